@@ -27,6 +27,7 @@
 #include "auto_import.hpp"
 #include "data_loader.hpp"
 #include "local_db.hpp"
+#include "local_db/imported_files.hpp"
 #include "local_state.hpp"
 #include "auto_import/shared.hpp"
 #include "data_loader/availability.hpp"

@@ -22,7 +22,6 @@
 #include <spdlog/spdlog.h>
 
 #include "data_loader.hpp"
-#include "local_db.hpp"
 #include "bench_state.hpp"
 #include "local_state.hpp"
 #include "server/backtest_api.hpp"

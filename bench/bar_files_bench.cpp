@@ -160,10 +160,10 @@ void BM_save_work_without_flush(benchmark::State& state) {
   const fs::path p = folder() / "de225d_noflush.bin";
   if (!dl::save_bars_binary(p, {})) std::abort();
   for (auto _ : state) {
-    auto j = dl::write_bars_tail_derived(p, 0, five_years());
+    auto j = dl::write_bars_tail_inner(p, 0, five_years(), false);
     if (!j) std::abort();
     state.PauseTiming();
-    if (!dl::write_bars_tail_derived(p, 0, {})) std::abort();
+    if (!dl::write_bars_tail_inner(p, 0, {}, false)) std::abort();
     state.ResumeTiming();
   }
 }

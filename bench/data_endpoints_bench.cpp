@@ -39,6 +39,7 @@
 #include "data_loader.hpp"
 #include "data_update.hpp"
 #include "local_db.hpp"
+#include "local_db/bar_sources.hpp"
 #include "server/data_delete_api.hpp"
 #include "server/data_write_texts.hpp"
 #include "server/http.hpp"

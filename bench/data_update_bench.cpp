@@ -43,6 +43,7 @@
 #include "data_update.hpp"
 #include "data_update/pending_apply.hpp"
 #include "local_db.hpp"
+#include "local_db/bar_sources.hpp"
 #include "local_db/sql.hpp"
 #include "platform/memory.hpp"
 #include "platform/sha256.hpp"

@@ -14,6 +14,7 @@
 
 #include "day_features_cache.hpp"
 #include "local_db.hpp"
+#include "local_db/trading_days.hpp"
 #include "platform/sha256.hpp"
 #include "trading_days_sync.hpp"
 #include "zu225_vavivavu/models/trading_days.hpp"

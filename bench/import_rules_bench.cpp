@@ -23,6 +23,7 @@
 
 #include "auto_import.hpp"
 #include "local_db.hpp"
+#include "local_db/bar_sources.hpp"
 #include "local_state.hpp"
 #include "auto_import/shared.hpp"
 #include "data_loader/availability.hpp"

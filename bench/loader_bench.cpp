@@ -22,6 +22,7 @@
 #include "data_loader.hpp"
 #include "loader.hpp"
 #include "local_db.hpp"
+#include "local_db/store.hpp"
 #include "zu225_vavivavu/testing/synthetic_bars.hpp"
 #include "zu225_vavivavu/testing/temp_dir.hpp"
 

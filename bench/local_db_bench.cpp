@@ -14,6 +14,7 @@
 
 #include "zu225_vavivavu/testing/temp_dir.hpp"
 #include "local_db.hpp"
+#include "local_db/bar_sources.hpp"
 #include "local_db/sql.hpp"
 
 namespace {

@@ -22,7 +22,6 @@
 
 #include "zu225_vavivavu/testing/temp_dir.hpp"
 #include "data_loader.hpp"
-#include "local_db.hpp"
 #include "bench_state.hpp"
 #include "local_state.hpp"
 #include "server/data_guards.hpp"

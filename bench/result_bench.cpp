@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "zu225_vavivavu/models/backtest/result.hpp"
+#include "zu225_vavivavu/platform/json.hpp"
 
 namespace {
 

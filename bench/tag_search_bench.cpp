@@ -15,7 +15,10 @@
 
 #include "zu225_vavivavu/testing/temp_dir.hpp"
 #include "local_db.hpp"
+#include "local_db/chart_tags.hpp"
 #include "local_db/sql.hpp"
+#include "local_db/tag_assignments.hpp"
+#include "local_db/tag_search.hpp"
 
 namespace {
 

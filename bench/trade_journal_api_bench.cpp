@@ -26,6 +26,7 @@
 
 #include "bench_state.hpp"
 #include "local_db.hpp"
+#include "local_db/trade_journals.hpp"
 #include "server/api.hpp"
 #include "server/router.hpp"
 #include "trade_journal_api.hpp"

@@ -17,6 +17,7 @@
 #include "zu225_vavivavu/testing/temp_dir.hpp"
 #include "data_loader/bar_sources_check.hpp"
 #include "local_db.hpp"
+#include "local_db/bar_sources.hpp"
 #include "local_db/sql.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
 

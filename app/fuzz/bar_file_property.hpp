@@ -136,7 +136,7 @@ inline Outcome check(std::string_view bytes, const std::filesystem::path& path) 
     const size_t n = len > 17 ? b[17] % 4 : 0;
     std::vector<OhlcBar> tail(tf->begin(), tf->begin() + static_cast<std::ptrdiff_t>(start));
     const std::vector<OhlcBar> fresh(tail.end() - std::min<size_t>(tail.size(), n), tail.end());
-    const auto journal = dl::write_bars_tail_derived(path, start, fresh);
+    const auto journal = dl::write_bars_tail_inner(path, start, fresh, false);
     if (!journal) return {false, "the tail write refused a valid file: " + journal.error()};
     tail.insert(tail.end(), fresh.begin(), fresh.end());
     const auto after = dl::load_bars_tf(path);

@@ -26,6 +26,7 @@
 #include "updater.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
 #include "zu225_vavivavu/platform/decimal.hpp"
+#include "zu225_vavivavu/platform/json.hpp"
 #include "zu225_vavivavu/platform/json/record.hpp"
 
 namespace local_feed_property {

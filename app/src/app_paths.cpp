@@ -3,6 +3,7 @@
 #include "app_logging.hpp"
 #include "data_loader/meta.hpp"
 #include "local_db/sql.hpp"
+#include "local_db/store.hpp"
 #include "platform/environment.hpp"
 #include "zu225_vavivavu/platform/text.hpp"
 
@@ -259,25 +260,6 @@ fs::path resolve_market_data_dir(const platform::shell::Shell& shell, local_db::
   log()->warn("Failed to create market data dir {}: {}. Falling back to {}", display(root),
               ec.message(), display(bundled));
   return bundled;
-}
-
-fs::path prepare_market_data_root(const platform::shell::Shell& shell, local_db::Connection& conn) {
-  const fs::path root = resolve_market_data_dir(shell, conn);
-  log()->info("Market data directory: {}", display(root));
-  const auto migration =
-      data_dir_config::migrate_to_instrument_layout(root, data_loader::kSupportedInstrument);
-  if (migration.performed) {
-    log()->info("Instrument-layout migration: moved={} files, failed={}",
-                migration.moved_files.size(), migration.failures.size());
-    for (const auto& [path, error] : migration.failures) {
-      log()->warn("instrument migration failed: {} ({})", path, error);
-    }
-  }
-  std::error_code ec;
-  const fs::path instrument = root / std::string(data_loader::kSupportedInstrument);
-  fs::create_directories(instrument, ec);
-  if (ec) log()->warn("failed to create instrument dir {}: {}", display(instrument), ec.message());
-  return root;
 }
 
 }  // namespace kovalin

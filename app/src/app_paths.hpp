@@ -137,9 +137,4 @@ std::filesystem::path resolve_market_data_dir(const platform::shell::Shell& shel
 void check_format_version(const std::filesystem::path& root,
                           const std::filesystem::path& installation_dir);
 
-/// The root from resolve_market_data_dir, brought into the instrument layout
-/// with its instrument folder created; the steps are logged.
-std::filesystem::path prepare_market_data_root(const platform::shell::Shell& shell,
-                                               local_db::Connection& conn);
-
 }  // namespace kovalin

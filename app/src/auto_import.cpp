@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <utility>
 
+#include "local_db/store.hpp"
 #include "zu225_vavivavu/platform/json.hpp"
 
 namespace kovalin::auto_import {

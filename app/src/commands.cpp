@@ -12,7 +12,9 @@
 #include "app_paths.hpp"
 #include "data_dir_config.hpp"
 #include "local_db.hpp"
+#include "local_db/store.hpp"
 #include "platform/environment.hpp"
+#include "zu225_vavivavu/platform/json.hpp"
 #include "zu225_vavivavu/platform/text.hpp"
 
 namespace kovalin {

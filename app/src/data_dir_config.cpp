@@ -14,6 +14,7 @@
 #include <span>
 
 #include "app_logging.hpp"
+#include "local_db/store.hpp"
 #include "local_state/db.hpp"
 #include "platform/environment.hpp"
 #include "platform/fd.hpp"
@@ -90,10 +91,6 @@ std::optional<fs::path> localappdata_market_data_dir(const platform::shell::Shel
   if (auto local = shell->local_data_dir()) return *local / "Kovalin" / "data";
   if (auto own = shell->app_local_data_dir()) return *own / "data";
   return std::nullopt;
-}
-
-std::optional<fs::path> default_market_data_dir(const platform::shell::Shell* shell) {
-  return localappdata_market_data_dir(shell);
 }
 
 bool has_market_data_under_root(const fs::path& root) {
@@ -590,12 +587,6 @@ DataDirMoveResult move_market_data(const fs::path& source_root, const fs::path& 
     }
   }
   return out;
-}
-
-CopyKeepResult copy_market_data_keep_old(const fs::path& source_root, const fs::path& target_root,
-                                         const FileOps& ops) {
-  auto step = copy_taken_along(source_root, target_root, ops);
-  return {std::move(step.items), std::move(step.failures)};
 }
 
 // ---------------------------------------------------------------------------

@@ -60,8 +60,6 @@ struct StartupChoice {
 /// nothing.
 std::optional<std::filesystem::path> localappdata_market_data_dir(
     const platform::shell::Shell* shell);
-/// The same operation under its second name.
-std::optional<std::filesystem::path> default_market_data_dir(const platform::shell::Shell* shell);
 
 /// True when `root` or one of its direct subfolders (not symbolic links)
 /// holds de225d_1m.bin.
@@ -124,12 +122,6 @@ struct DataDirMoveResult {
   std::vector<std::filesystem::path> not_removed;
 };
 
-/// What the copy that keeps the old data did.
-struct CopyKeepResult {
-  std::vector<std::string> copied_items;
-  std::vector<std::pair<std::string, std::string>> failures;
-};
-
 /// Copies the market files and the folders directly holding de225d_1m.bin of
 /// `source_root` into `target_root`, all or nothing: everything is copied and
 /// verified in a staging folder inside the target root first and put in place
@@ -139,10 +131,6 @@ struct CopyKeepResult {
 DataDirMoveResult move_market_data(const std::filesystem::path& source_root,
                                    const std::filesystem::path& target_root,
                                    const FileOps& ops = system_file_ops());
-/// The same copy; the old data stays.
-CopyKeepResult copy_market_data_keep_old(const std::filesystem::path& source_root,
-                                         const std::filesystem::path& target_root,
-                                         const FileOps& ops = system_file_ops());
 /// Copies the whole tree of `source` into `target`, every file verified; the
 /// first error ends it and is returned as the deepest level gave it.
 Result<void> copy_dir_recursive_market(const std::filesystem::path& source,

@@ -29,6 +29,8 @@
 #include "data_loader/tf_stamps.hpp"
 #include "data_update.hpp"
 #include "local_db.hpp"
+#include "local_db/bar_sources.hpp"
+#include "local_db/store.hpp"
 #include "local_state/db.hpp"
 #include "market_data.hpp"
 #include "platform/regular_file.hpp"
@@ -38,6 +40,7 @@
 #include "zu225_vavivavu/engine/aggregator.hpp"
 #include "zu225_vavivavu/models/import_rules.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
+#include "zu225_vavivavu/platform/json.hpp"
 #include "zu225_vavivavu/ri1v.hpp"
 
 namespace kovalin::data_import {

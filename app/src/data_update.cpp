@@ -16,6 +16,8 @@
 #include "data_loader/sessions.hpp"
 #include "data_loader/text_files.hpp"
 #include "local_db.hpp"
+#include "local_db/bar_sources.hpp"
+#include "local_db/store.hpp"
 #include "platform/file_ops.hpp"
 #include "platform/memory.hpp"
 #include "platform/regular_file.hpp"
@@ -616,12 +618,6 @@ MergeCounts decide_meetings(const MergeMeetings& meetings,
     }
   }
   return out;
-}
-
-MergeCounts count_merge_with_source(std::span<const OhlcBar> stored,
-                                    const std::unordered_map<int64_t, std::string>& stored_sources,
-                                    std::span<const OhlcBar> incoming, std::string_view source) {
-  return decide_meetings(meet_merge(stored, incoming), stored_sources, source);
 }
 
 OutsideRangeResult filter_bars_outside_range(std::span<const OhlcBar> range,

@@ -327,11 +327,6 @@ MergeCounts decide_meetings(const MergeMeetings& meetings,
                             const std::unordered_map<int64_t, std::string>& stored_sources,
                             std::string_view source);
 
-/// The counts of merge_bars_with_source() with the same arguments.
-MergeCounts count_merge_with_source(std::span<const OhlcBar> stored,
-                                    const std::unordered_map<int64_t, std::string>& stored_sources,
-                                    std::span<const OhlcBar> incoming, std::string_view source);
-
 /// The bars of `bars` before the first or after the last bar of `range`
 /// (its first and last elements, `range` being in time order), with the
 /// counts. With no range bars every bar is kept and the counts are 0.

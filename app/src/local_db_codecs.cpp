@@ -1,7 +1,12 @@
-// The codecs of the records local_db.hpp declares, compiled once
+// The codecs of the records local_db's parts declare, compiled once
 // (json::Compiled).
-#include "local_db.hpp"
-
+#include "local_db/bar_sources.hpp"
+#include "local_db/chart_tags.hpp"
+#include "local_db/imported_files.hpp"
+#include "local_db/store.hpp"
+#include "local_db/tag_assignments.hpp"
+#include "local_db/tag_search.hpp"
+#include "local_db/trade_journals.hpp"
 #include "zu225_vavivavu/platform/json.hpp"
 
 namespace zu225_vavivavu::platform::json {

@@ -10,6 +10,7 @@
 #include "app_logging.hpp"
 #include "auto_import/shared.hpp"
 #include "data_loader/meta.hpp"
+#include "local_db/bar_sources.hpp"
 #include "local_state/db.hpp"
 #include "store/warmup_file.hpp"
 #include "trading_days_sync.hpp"

@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "local_db.hpp"
+#include "local_db/trade_journals.hpp"
+#include "local_db/trading_days.hpp"
 #include "local_state.hpp"
 #include "server/db_lock.hpp"
 #include "server/error_response.hpp"

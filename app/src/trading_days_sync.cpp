@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "app_logging.hpp"
+#include "local_db/trading_days.hpp"
 #include "platform/sha256.hpp"
 #include "zu225_vavivavu/engine/tv_rules.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"

@@ -27,6 +27,7 @@
 #include "data_loader/bar_files.hpp"
 #include "data_loader/meta.hpp"
 #include "data_loader/sessions.hpp"
+#include "local_db/bar_sources.hpp"
 #include "local_state/db.hpp"
 #include "market_data.hpp"
 #include "platform/durable_file.hpp"
@@ -402,18 +403,6 @@ bool strip_for_import(local_db::Connection& conn, const fs::path& warmup_path,
   }
   log()->warn("境界より前の足が計算用データのファイルと中身まで同じではないので 外しません");
   return false;
-}
-
-Result<void> mark_tf_stale_live(const LocalAppState& state) {
-  auto meta = data_loader::load_or_create_meta(state.instrument_dir);
-  if (!meta) return fail(std::move(meta.error()));
-  meta->tf_rule_version.reset();
-  if (auto saved = data_loader::save_meta(state.instrument_dir, *meta); !saved) {
-    return fail(std::move(saved.error()));
-  }
-  std::lock_guard lock(state.meta->lock);
-  state.meta->value.tf_rule_version.reset();
-  return {};
 }
 
 void finish_tf_rebuild(const LocalAppState& state, bool all_saved) {

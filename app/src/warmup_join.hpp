@@ -131,11 +131,6 @@ Result<bool> rejoin_live(const LocalAppState& state,
 bool strip_for_import(local_db::Connection& conn, const std::filesystem::path& warmup_path,
                       std::vector<OhlcBar>& existing, std::span<const OhlcBar> importing);
 
-/// Marks the timeframe caches stale: `tf_rule_version` removed from
-/// data_meta.json and then from the state's metadata. On an error the state
-/// is left alone. The caller holds the market-data write flag.
-Result<void> mark_tf_stale_live(const LocalAppState& state);
-
 /// Ends a rebuild of the timeframe caches: when `all_saved`, data_meta.json
 /// gets `tf_rule_version` 3 again (a failed write is logged); the state's
 /// metadata gets 3 when `all_saved`, else none. Never fails.

@@ -9,6 +9,7 @@
 #include "data_loader/meta.hpp"
 #include "data_loader/temp_dir.hpp"
 #include "local_db/sql.hpp"
+#include "local_db/store.hpp"
 #include "log_capture.hpp"
 #include "platform/fake_shell.hpp"
 
@@ -533,24 +534,6 @@ TEST_F(MarketRoot, FormatCheckOnlyLogs) {
   fs::create_directories(fresh);
   check_format_version(fresh, t.path() / "no-bundle");
   EXPECT_TRUE(fs::exists(fresh / "data_meta.json"));
-}
-
-TEST_F(MarketRoot, PreparedRootHasItsInstrumentFolder) {
-  fs::create_directories(local_root);
-  write_file(local_root / "de225d_1m.bin", "flat");
-  write_file(local_root / "manifest.json", "{}");
-  LogCapture log;
-  EXPECT_EQ(prepare_market_data_root(shell, conn), local_root);
-  EXPECT_EQ(read_file(local_root / "zi225" / "de225d_1m.bin"), "flat");
-  EXPECT_TRUE(fs::exists(local_root / "manifest.json"));
-  // the format check left a default data_meta.json in the root, which moves too
-  EXPECT_TRUE(fs::exists(local_root / "zi225" / "data_meta.json"));
-  EXPECT_THAT(log.text(), HasSubstr("Instrument-layout migration: moved=2 files, failed=0"));
-
-  fs::remove_all(local_root);
-  exec(conn, "DELETE FROM app_settings");
-  prepare_market_data_root(shell, conn);
-  EXPECT_TRUE(fs::is_directory(local_root / "zi225"));
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "local_db/bar_sources.hpp"
 #include "local_db/fixture.hpp"
+#include "local_db/store.hpp"
 #include "local_state/db.hpp"
 #include "local_state_fixture.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"

@@ -5,6 +5,7 @@
 
 #include "app_paths.hpp"
 #include "data_loader/temp_dir.hpp"
+#include "local_db/store.hpp"
 #include "log_capture.hpp"
 #include "platform/fake_shell.hpp"
 

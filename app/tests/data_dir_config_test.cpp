@@ -12,6 +12,8 @@
 #include "data_loader/temp_dir.hpp"
 #include "fifo_partner.hpp"
 #include "local_db/sql.hpp"
+#include "local_db/store.hpp"
+#include "local_state/db.hpp"
 #include "log_capture.hpp"
 #include "platform/fake_shell.hpp"
 
@@ -66,7 +68,8 @@ TEST(DefaultRoot, VariableThenShellFolders) {
 
   env.set("LOCALAPPDATA", "/env/local");
   EXPECT_EQ(localappdata_market_data_dir(nullptr), fs::path("/env/local/Kovalin/data"));
-  EXPECT_EQ(default_market_data_dir(&shell), fs::path("/env/local/Kovalin/data"));
+  // the variable comes before the shell's folders
+  EXPECT_EQ(localappdata_market_data_dir(&shell), fs::path("/env/local/Kovalin/data"));
 
   // set but empty: the shell decides; without a shell there is none
   env.set("LOCALAPPDATA", "");
@@ -241,6 +244,18 @@ class MarketMove : public ::testing::Test {
     write_file(src / "zi225" / "session_boundaries.json", "{}");
     write_file(src / "zi225" / "sub" / "notes.txt", "deep");
   }
+  /// The copy that keeps the old data, as the data-folder change makes it.
+  CommittedMove keep_old_copy(const FileOps& ops = system_file_ops()) {
+    const fs::path state = t.path() / "state";
+    fs::create_directories(state);
+    auto conn = local_db::init_db(state / "local.db");
+    if (!conn) {
+      ADD_FAILURE() << conn.error();
+      return {};
+    }
+    kovalin::local_state::SharedDb db(std::move(*conn));
+    return move_market_data_committed(db, state, src, dst, dst.string(), true, {}, ops);
+  }
 };
 
 TEST_F(MarketMove, TheInstrumentTreeMovesWholeAndOnlyIt) {
@@ -332,10 +347,11 @@ TEST_F(MarketMove, AFailedVerifyUndoesEverythingAndLeavesTheTargetAsItWas) {
 
   // the keep-old copy undoes the same way
   copied.clear();
-  const auto kept = copy_market_data_keep_old(src, dst, ops);
-  EXPECT_THAT(kept.copied_items, IsEmpty());
-  ASSERT_EQ(kept.failures.size(), 1u);
-  EXPECT_THAT(kept.failures[0].second, StartsWith("verify failed: "));
+  const auto kept = keep_old_copy(ops);
+  EXPECT_FALSE(kept.committed);
+  EXPECT_THAT(kept.result.moved_items, IsEmpty());
+  ASSERT_EQ(kept.result.failures.size(), 1u);
+  EXPECT_THAT(kept.result.failures[0].second, StartsWith("verify failed: "));
   EXPECT_EQ(snapshot(dst), dst_before);
 }
 
@@ -432,9 +448,11 @@ TEST_F(MarketMove, KeepOldCopiesAndLeavesTheSource) {
   make_tree();
   write_file(src / "data_meta.json", "{}");
   const auto before = snapshot(src);
-  const auto out = copy_market_data_keep_old(src, dst);
-  EXPECT_THAT(out.copied_items, UnorderedElementsAre("zi225/", "data_meta.json"));
-  EXPECT_THAT(out.failures, IsEmpty());
+  const auto out = keep_old_copy();
+  EXPECT_TRUE(out.committed);
+  EXPECT_THAT(out.result.moved_items, UnorderedElementsAre("zi225/", "data_meta.json"));
+  EXPECT_THAT(out.result.failures, IsEmpty());
+  EXPECT_THAT(out.result.not_removed, IsEmpty());
   EXPECT_EQ(snapshot(src), before);
   EXPECT_EQ(snapshot(dst), before);
 }

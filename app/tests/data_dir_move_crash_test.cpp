@@ -22,6 +22,7 @@
 #include "data_loader/temp_dir.hpp"
 #include "loader.hpp"
 #include "local_db.hpp"
+#include "local_db/store.hpp"
 #include "local_state.hpp"
 #include "local_state/db.hpp"
 #include "market_store_fixture.hpp"

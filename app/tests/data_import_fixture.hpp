@@ -22,8 +22,9 @@
 
 #include "data_loader.hpp"
 #include "data_loader/temp_dir.hpp"
-#include "local_db.hpp"
+#include "local_db/bar_sources.hpp"
 #include "local_db/fixture.hpp"
+#include "local_db/store.hpp"
 #include "local_state.hpp"
 #include "local_state/db.hpp"
 #include "local_state_fixture.hpp"

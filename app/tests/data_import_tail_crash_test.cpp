@@ -24,6 +24,7 @@
 #include "loader/serving.hpp"
 #include "local_db.hpp"
 #include "local_db/fixture.hpp"
+#include "local_db/store.hpp"
 #include "platform/fake_shell.hpp"
 #include "store/market_write.hpp"
 #include "zu225_vavivavu/engine/aggregator.hpp"

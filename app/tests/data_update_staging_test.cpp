@@ -9,6 +9,7 @@
 #include "data_update.hpp"
 #include "log_capture.hpp"
 #include "platform/sha256.hpp"
+#include "zu225_vavivavu/platform/json.hpp"
 #include "zu225_vavivavu/testing/temp_dir.hpp"
 
 namespace kovalin::data_update {

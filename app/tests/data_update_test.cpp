@@ -167,7 +167,7 @@ MergeCounts counts_of(const MergeWithSourceResult& merged) {
   return {merged.inserted.size(), merged.updated.size(), merged.skipped};
 }
 
-TEST(CountMergeWithSource, CountsWhatTheMergeDoes) {
+TEST(MergeMeetingsDecided, CountsWhatTheMergeDoes) {
   const int64_t at = kBoundary;
   struct Case {
     const char* name;
@@ -220,14 +220,15 @@ TEST(CountMergeWithSource, CountsWhatTheMergeDoes) {
        {1, 0, {60, 180}}},
   };
   for (const Case& c : cases) {
-    const MergeCounts got = count_merge_with_source(c.stored, c.sources, c.incoming, c.source);
+    const MergeCounts got =
+        decide_meetings(meet_merge(c.stored, c.incoming), c.sources, c.source);
     EXPECT_EQ(got, c.want) << c.name;
     EXPECT_EQ(got, counts_of(merge_bars_with_source(c.stored, c.sources, c.incoming, c.source)))
         << c.name;
   }
 }
 
-TEST(CountMergeWithSource, AgreesWithTheMergeInAnyOrder) {
+TEST(MergeMeetingsDecided, AgreesWithTheMergeInAnyOrder) {
   std::mt19937_64 rng(11);
   for (int round = 0; round < 300; ++round) {
     auto [stored, incoming, sources] = random_merge_inputs(rng);
@@ -243,7 +244,7 @@ TEST(CountMergeWithSource, AgreesWithTheMergeInAnyOrder) {
       std::shuffle(stored.begin(), stored.end(), rng);
     }
     for (const std::string& source : {std::string("user"), std::string("official")}) {
-      EXPECT_EQ(count_merge_with_source(stored, sources, incoming, source),
+      EXPECT_EQ(decide_meetings(meet_merge(stored, incoming), sources, source),
                 counts_of(merge_bars_with_source(stored, sources, incoming, source)))
           << "round " << round << " " << source;
     }

@@ -10,6 +10,7 @@
 #include "data_loader/temp_dir.hpp"
 #include "fifo_partner.hpp"
 #include "local_db/sql.hpp"
+#include "local_db/store.hpp"
 #include "log_capture.hpp"
 #include "platform/fake_shell.hpp"
 #include "warmup_join.hpp"
@@ -432,6 +433,26 @@ TEST_F(Loader, AnEmptyInstrumentFolderGivesEmptyDataAndStillLoads) {
   EXPECT_TRUE(d.availability.is_first_launch);
   EXPECT_EQ(finalize_flags, std::vector<bool>{false});
   EXPECT_THAT(log, HasSubstr("info kovalin: visible start: none\n"));
+}
+
+TEST_F(Loader, AFlatRootIsMovedIntoItsInstrumentFolderAndAMissingOneMade) {
+  // An older layout kept the instrument's files in the root itself.
+  fs::remove_all(inst);
+  const auto bars = minute_bars({2024, 11, 5}, {2024, 11, 6});
+  ASSERT_TRUE(dl::save_bars_binary(root / "de225d_1m.bin", bars));
+  write_file(root / "manifest.json", "{}");
+  const auto d = load();
+  EXPECT_EQ(d.bars_1m.bars.size(), bars.size());
+  EXPECT_FALSE(fs::exists(root / "de225d_1m.bin"));
+  EXPECT_TRUE(fs::exists(inst / "de225d_1m.bin"));
+  EXPECT_TRUE(fs::exists(root / "manifest.json"));
+  // the format check left a default data_meta.json in the root, which moves too
+  EXPECT_TRUE(fs::exists(inst / "data_meta.json"));
+  EXPECT_THAT(log, HasSubstr("Instrument-layout migration: moved=2 files, failed=0"));
+
+  fs::remove_all(root);
+  load();
+  EXPECT_TRUE(fs::is_directory(inst));
 }
 
 TEST_F(Loader, TfFilesWithoutMinuteBarsGiveNoEntries) {

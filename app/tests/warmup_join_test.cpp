@@ -634,18 +634,21 @@ TEST_F(LiveJoin, TimeframeMarkers) {
   EXPECT_EQ(read_file(f.meta_path()), on_disk);
   EXPECT_EQ(tf_rule_in_memory(), std::nullopt);
 
-  ASSERT_TRUE(mark_tf_stale_live(f.state));
-  EXPECT_EQ(tf_rule_on_disk(), std::nullopt);
+  // Stale on the disk, as a replacement of the series leaves the caches.
+  {
+    auto meta = data_loader::load_or_create_meta(f.state.instrument_dir);
+    ASSERT_TRUE(meta) << meta.error();
+    meta->tf_rule_version.reset();
+    ASSERT_TRUE(data_loader::save_meta(f.state.instrument_dir, *meta));
+  }
   finish_tf_rebuild(f.state, true);
   EXPECT_EQ(tf_rule_on_disk(), data_loader::kTfRuleVersion);
   EXPECT_EQ(tf_rule_in_memory(), data_loader::kTfRuleVersion);
 
-  // The file cannot be written: the mark fails and memory keeps its value;
-  // the end of a rebuild still sets memory, with a warning.
+  // The file cannot be written: the end of a rebuild still sets memory, with
+  // a warning.
   fs::remove(f.meta_path());
   fs::create_directory(f.meta_path());
-  EXPECT_FALSE(mark_tf_stale_live(f.state));
-  EXPECT_EQ(tf_rule_in_memory(), data_loader::kTfRuleVersion);
   {
     std::lock_guard lock(f.state.meta->lock);
     f.state.meta->value.tf_rule_version.reset();

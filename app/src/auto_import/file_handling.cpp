@@ -22,6 +22,8 @@
 #include "app_logging.hpp"
 #include "auto_import.hpp"
 #include "data_import.hpp"
+#include "local_db/bar_sources.hpp"
+#include "local_db/imported_files.hpp"
 #include "local_state.hpp"
 #include "local_state/db.hpp"
 #include "platform/fd.hpp"

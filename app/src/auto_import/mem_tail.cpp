@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "auto_import/shared.hpp"
-#include "local_db.hpp"
+#include "local_db/bar_sources.hpp"
 #include "local_state.hpp"
 #include "local_state/db.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"

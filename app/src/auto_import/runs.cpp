@@ -20,9 +20,11 @@
 
 #include "app_logging.hpp"
 #include "auto_import.hpp"
+#include "local_db/store.hpp"
 #include "local_state.hpp"
 #include "local_state/db.hpp"
 #include "market_data.hpp"
+#include "zu225_vavivavu/platform/json.hpp"
 #include "zu225_vavivavu/platform/text.hpp"
 
 namespace kovalin::auto_import {

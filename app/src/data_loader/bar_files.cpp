@@ -565,16 +565,6 @@ Result<TailJournal> write_bars_tail_inner(
   return journal;
 }
 
-Result<TailJournal> write_bars_tail(const std::filesystem::path& path, uint64_t start_index,
-                                    std::span<const OhlcBar> bars) {
-  return write_bars_tail_inner(path, start_index, bars, true);
-}
-
-Result<TailJournal> write_bars_tail_derived(const std::filesystem::path& path, uint64_t start_index,
-                                            std::span<const OhlcBar> bars) {
-  return write_bars_tail_inner(path, start_index, bars, false);
-}
-
 Result<void> rollback_bars_tail(const std::filesystem::path& path, const TailJournal& journal) {
   Fd file(::open(path.c_str(), O_RDWR | O_CLOEXEC));
   if (file.get() < 0) return fail(os_error());

@@ -138,13 +138,6 @@ Result<TailJournal> write_bars_tail_inner(
     bool flush, const TailIo& io,
     const std::function<Result<void>(const TailJournal&)>& before_change);
 
-/// write_bars_tail_inner() with flushing, for the 1-minute history.
-Result<TailJournal> write_bars_tail(const std::filesystem::path& path, uint64_t start_index,
-                                    std::span<const OhlcBar> bars);
-/// write_bars_tail_inner() without flushing, for files derived from others.
-Result<TailJournal> write_bars_tail_derived(const std::filesystem::path& path,
-                                            uint64_t start_index, std::span<const OhlcBar> bars);
-
 /// Puts `path` back byte for byte as it was before the tail write that gave
 /// `journal`, and flushes it to the disk. Apply a journal at most once, and
 /// only while no other write has changed the file since. On an I/O error

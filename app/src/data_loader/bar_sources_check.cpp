@@ -6,6 +6,7 @@
 
 #include "app_logging.hpp"
 #include "local_db/sql.hpp"
+#include "local_db/store.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
 
 namespace kovalin::data_loader {

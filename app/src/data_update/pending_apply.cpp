@@ -20,6 +20,8 @@
 #include "data_loader/meta.hpp"
 #include "data_loader/sessions.hpp"
 #include "data_loader/text_files.hpp"
+#include "local_db/bar_sources.hpp"
+#include "local_db/store.hpp"
 #include "platform/regular_file.hpp"
 #include "zu225_vavivavu/engine/aggregator.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"

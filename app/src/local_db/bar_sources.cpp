@@ -6,7 +6,9 @@
 
 #include "local_db.hpp"
 #include "local_db/bar_sources.hpp"
+#include "local_db/imported_files.hpp"
 #include "local_db/sql.hpp"
+#include "local_db/store.hpp"
 
 namespace kovalin::local_db {
 
@@ -102,11 +104,6 @@ Result<void> upsert_bar_sources(Connection& conn, std::span<const int64_t> times
     }
     return {};
   });
-}
-
-Result<void> restore_bar_source_rows(Connection& conn, std::span<const BarSourceRow> rows) {
-  if (rows.empty()) return {};
-  return upsert_bar_sources(conn, rows);
 }
 
 Result<void> delete_user_bar_sources(Connection& conn) {

@@ -9,6 +9,9 @@
 
 namespace kovalin::local_db {
 
+/// local_db/chart_tags.hpp.
+struct ChartTagTarget;
+
 /// The id of the stored target with the same identity (kind, trade date,
 /// timeframe and bar times, an absent value matching only an absent one).
 Result<std::optional<std::string>> find_target_id(Connection& conn, const ChartTagTarget& target,

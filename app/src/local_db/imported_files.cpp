@@ -3,6 +3,7 @@
 #include <string>
 
 #include "local_db.hpp"
+#include "local_db/imported_files.hpp"
 #include "local_db/sql.hpp"
 
 namespace kovalin::local_db {

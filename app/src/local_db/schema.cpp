@@ -11,6 +11,7 @@
 #include "app_logging.hpp"
 #include "local_db.hpp"
 #include "local_db/sql.hpp"
+#include "local_db/store.hpp"
 
 namespace kovalin::local_db {
 

@@ -10,7 +10,9 @@
 
 #include "local_db.hpp"
 #include "local_db/sql.hpp"
+#include "local_db/store.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
+#include "zu225_vavivavu/platform/json.hpp"
 #include "zu225_vavivavu/platform/text.hpp"
 
 namespace kovalin::local_db {

@@ -6,7 +6,11 @@
 
 #include "local_db.hpp"
 #include "local_db/chart_tag_targets.hpp"
+#include "local_db/chart_tags.hpp"
 #include "local_db/sql.hpp"
+#include "local_db/store.hpp"
+#include "local_db/tag_assignments.hpp"
+#include "local_db/trading_days.hpp"
 #include "zu225_vavivavu/platform/text.hpp"
 
 namespace kovalin::local_db {

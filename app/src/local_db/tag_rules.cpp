@@ -3,7 +3,9 @@
 #include <string>
 
 #include "local_db.hpp"
+#include "local_db/chart_tags.hpp"
 #include "local_db/sql.hpp"
+#include "local_db/store.hpp"
 #include "local_db/tag_rules.hpp"
 
 namespace kovalin::local_db {

@@ -15,6 +15,8 @@
 #include "local_db.hpp"
 #include "local_db/sql.hpp"
 #include "local_db/tag_folds.hpp"
+#include "local_db/tag_search.hpp"
+#include "local_db/trading_days.hpp"
 #include "zu225_vavivavu/platform/json.hpp"
 
 namespace kovalin::local_db {

@@ -5,6 +5,8 @@
 
 #include "local_db.hpp"
 #include "local_db/sql.hpp"
+#include "local_db/store.hpp"
+#include "local_db/trade_journals.hpp"
 #include "zu225_vavivavu/platform/text.hpp"
 
 namespace kovalin::local_db {

@@ -8,6 +8,8 @@
 
 #include "local_db.hpp"
 #include "local_db/sql.hpp"
+#include "local_db/store.hpp"
+#include "local_db/trading_days.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
 #include "zu225_vavivavu/platform/decimal.hpp"
 #include "zu225_vavivavu/platform/json/codecs.hpp"

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "app_logging.hpp"
-#include "local_db.hpp"
+#include "local_db/imported_files.hpp"
 #include "server/db_lock.hpp"
 #include "server/data_guards.hpp"
 #include "server/heavy_runs.hpp"

@@ -15,6 +15,8 @@
 #include "app_paths.hpp"
 #include "data_dir_config.hpp"
 #include "data_loader.hpp"
+#include "local_db/store.hpp"
+#include "server/db_lock.hpp"
 #include "server/data_guards.hpp"
 #include "server/db_lock.hpp"
 #include "updater.hpp"

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "data_loader/meta.hpp"
-#include "local_db.hpp"
+#include "local_db/bar_sources.hpp"
 #include "server/data_guards.hpp"
 #include "server/data_update_api.hpp"
 #include "server/db_lock.hpp"

@@ -19,6 +19,8 @@
 #include "data_loader.hpp"
 #include "data_update.hpp"
 #include "local_db.hpp"
+#include "local_db/bar_sources.hpp"
+#include "local_db/imported_files.hpp"
 #include "local_state/db.hpp"
 #include "server/data_guards.hpp"
 #include "server/status.hpp"

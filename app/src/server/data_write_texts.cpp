@@ -52,10 +52,6 @@ void log_warmup_register_failed(std::string_view error) {
       ->warn("計算用データの出所の登録に失敗（起動時の照合で直す）: {}", error);
 }
 
-void log_tf_save_failed(uint32_t minutes, std::string_view error) {
-  app_logging::logger(kLogTarget)->warn("TF {}m bin save failed: {}", minutes, error);
-}
-
 void log_batch_undone(std::string_view batch_id, uint64_t removed, uint64_t remaining) {
   app_logging::logger(kLogTarget)
       ->info("Batch {} undone: {} bars removed, {} bars remaining", batch_id, removed, remaining);

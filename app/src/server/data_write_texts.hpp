@@ -37,8 +37,6 @@ void log_import_full_merge(std::string_view reason);
 
 /// Warning "計算用データの出所の登録に失敗（起動時の照合で直す）: {}".
 void log_warmup_register_failed(std::string_view error);
-/// Warning "TF {}m bin save failed: {}".
-void log_tf_save_failed(uint32_t minutes, std::string_view error);
 /// "Batch {} undone: {} bars removed, {} bars remaining".
 void log_batch_undone(std::string_view batch_id, uint64_t removed, uint64_t remaining);
 /// "User data deleted: {} bars removed, {} bars remaining".

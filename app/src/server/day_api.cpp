@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "day_features_cache.hpp"
-#include "local_db.hpp"
+#include "local_db/trading_days.hpp"
 #include "server/data_guards.hpp"
 #include "server/day_features.hpp"
 #include "server/db_lock.hpp"

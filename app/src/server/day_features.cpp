@@ -188,14 +188,6 @@ std::map<uint32_t, std::span<const OhlcBar>> series_sources(std::span<const Ohlc
   return sources;
 }
 
-std::vector<std::optional<DateTime>> session_anchors(
-    std::span<const day_features_cache::DayFeatures> trading_records) {
-  std::vector<std::optional<DateTime>> out;
-  out.reserve(trading_records.size());
-  for (const auto& f : trading_records) out.push_back(f.day_end);
-  return out;
-}
-
 std::optional<ErrorResponse> build_series(const DaySeriesRequest& request,
                                           AggregatedSeries& aggregated, SeriesTable& table) {
   day_series::SeriesInputs inputs;

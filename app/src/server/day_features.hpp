@@ -93,10 +93,6 @@ std::map<uint32_t, std::span<const OhlcBar>> series_sources(std::span<const Ohlc
                                                             const std::set<uint32_t>& needed,
                                                             AggregatedSeries& aggregated);
 
-/// The session anchor of each trading-day row: the end of its day session.
-std::vector<std::optional<DateTime>> session_anchors(
-    std::span<const day_features_cache::DayFeatures> trading_records);
-
 /// What a series table is built from: the snapshot's 1-minute bars and
 /// caches, the trading-day rows (table order) with their anchors, the
 /// timeframes to gather and the series wanted. Views only: every part must

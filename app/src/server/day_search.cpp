@@ -7,7 +7,8 @@
 #include <string_view>
 #include <utility>
 
-#include "local_db.hpp"
+#include "local_db/chart_tags.hpp"
+#include "local_db/tag_folds.hpp"
 #include "server/day_columns.hpp"
 #include "server/day_features.hpp"
 #include "server/db_lock.hpp"

@@ -20,7 +20,7 @@
 #include "data_import.hpp"
 #include "data_loader.hpp"
 #include "data_update.hpp"
-#include "local_db.hpp"
+#include "local_db/bar_sources.hpp"
 #include "platform/private_temp.hpp"
 #include "server/data_guards.hpp"
 #include "server/data_write_texts.hpp"

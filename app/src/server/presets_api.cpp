@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "local_db.hpp"
+#include "local_db/store.hpp"
 #include "server/db_lock.hpp"
 
 namespace kovalin::server {

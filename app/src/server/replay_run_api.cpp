@@ -11,7 +11,7 @@
 #include <variant>
 
 #include "app_logging.hpp"
-#include "local_db.hpp"
+#include "local_db/store.hpp"
 #include "server/backtest_api.hpp"
 #include "server/heavy_runs.hpp"
 #include "server/replay_chart_api.hpp"

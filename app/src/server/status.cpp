@@ -8,6 +8,7 @@
 
 #include "app_logging.hpp"
 #include "data_loader/availability.hpp"
+#include "local_db/store.hpp"
 #include "platform/https_client.hpp"
 #include "server/db_lock.hpp"
 #include "server/router.hpp"

@@ -8,7 +8,9 @@
 #include <unordered_set>
 #include <utility>
 
-#include "local_db.hpp"
+#include "local_db/chart_tags.hpp"
+#include "local_db/store.hpp"
+#include "local_db/tag_assignments.hpp"
 #include "server/chart_series.hpp"
 #include "server/data_guards.hpp"
 #include "server/day_features.hpp"

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "local_db/tag_assignments.hpp"
 #include "local_db/tag_rules.hpp"
 #include "server/data_guards.hpp"
 #include "server/day_features.hpp"

@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "day_features_cache.hpp"
-#include "local_db.hpp"
+#include "local_db/chart_tags.hpp"
 #include "local_state.hpp"
 #include "server/data_guards.hpp"
 #include "server/http.hpp"

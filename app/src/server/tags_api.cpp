@@ -6,7 +6,10 @@
 #include <utility>
 #include <vector>
 
-#include "local_db.hpp"
+#include "local_db/chart_tags.hpp"
+#include "local_db/tag_assignments.hpp"
+#include "local_db/tag_rules.hpp"
+#include "local_db/tag_search.hpp"
 #include "server/db_lock.hpp"
 
 #include "zu225_vavivavu/platform/json.hpp"

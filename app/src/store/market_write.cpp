@@ -11,6 +11,7 @@
 #include "app_logging.hpp"
 #include "data_loader/text_files.hpp"
 #include "local_db/sql.hpp"
+#include "local_db/store.hpp"
 #include "platform/durable_file.hpp"
 #include "platform/file_ops.hpp"
 #include "platform/regular_file.hpp"

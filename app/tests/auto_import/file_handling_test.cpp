@@ -14,7 +14,6 @@
 #include "auto_import.hpp"
 #include "csv_import.hpp"
 #include "fixture.hpp"
-#include "local_db.hpp"
 #include "local_state/db.hpp"
 #include "platform/sha256.hpp"
 #include "zu225_vavivavu/platform/json.hpp"

@@ -16,7 +16,7 @@
 #include "../data_import_fixture.hpp"
 #include "../data_loader/temp_dir.hpp"
 #include "auto_import.hpp"
-#include "local_db.hpp"
+#include "local_db/imported_files.hpp"
 #include "local_state.hpp"
 #include "local_state/db.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"

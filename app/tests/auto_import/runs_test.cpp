@@ -14,7 +14,7 @@
 #include "../log_capture.hpp"
 #include "auto_import.hpp"
 #include "fixture.hpp"
-#include "local_db.hpp"
+#include "local_db/store.hpp"
 #include "local_state/db.hpp"
 #include "platform/sha256.hpp"
 #include "zu225_vavivavu/platform/json.hpp"

@@ -594,7 +594,7 @@ TEST_F(BarFilesTest, TailWritesReplaceFromTheIndexAndRollBack) {
     const std::vector<OhlcBar> head = load_bars_tf(p).value();
     const std::vector<OhlcBar> tail = some_bars(c.new_bars, 45'000);
 
-    const auto journal = write_bars_tail_derived(p, c.start, tail);
+    const auto journal = write_bars_tail_inner(p, c.start, tail, false);
     ASSERT_TRUE(journal.has_value()) << journal.error();
     const Bytes after = read_bytes(p);
     EXPECT_EQ(after.size(), 32 + 48 * (c.start + c.new_bars));
@@ -642,12 +642,12 @@ TEST_F(BarFilesTest, RefusedTailWritesChangeNothing) {
     const fs::path p = write(c.bytes);
     std::string want = c.message;
     if (const size_t at = want.find("{}"); at != std::string::npos) want.replace(at, 2, p.string());
-    const auto got = write_bars_tail(p, c.start, some_bars(2, 1));
+    const auto got = write_bars_tail_inner(p, c.start, some_bars(2, 1), true);
     ASSERT_FALSE(got.has_value()) << want;
     EXPECT_EQ(got.error(), want);
     EXPECT_EQ(read_bytes(p), c.bytes);
   }
-  const auto missing = write_bars_tail(dir_ / "absent.bin", 0, {});
+  const auto missing = write_bars_tail_inner(dir_ / "absent.bin", 0, {}, true);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), "No such file or directory");
   EXPECT_FALSE(fs::exists(dir_ / "absent.bin"));
@@ -660,7 +660,7 @@ TEST_F(BarFilesTest, RefusedTailWritesChangeNothing) {
   kovalin::testing::FifoPartner fifo(dir_ / "pipe.bin");
   ASSERT_TRUE(fifo.made());
   for (const fs::path& p : {fifo.path(), fs::path("/dev/zero")}) {
-    const auto got = write_bars_tail(p, 0, some_bars(2, 1));
+    const auto got = write_bars_tail_inner(p, 0, some_bars(2, 1), true);
     ASSERT_FALSE(got.has_value()) << p;
     EXPECT_EQ(got.error(), "通常のファイルではありません") << p;
   }

@@ -21,6 +21,7 @@
 #include "data_loader/bar_files.hpp"
 #include "data_update/pending_apply.hpp"
 #include "local_db.hpp"
+#include "local_db/bar_sources.hpp"
 #include "local_db/sql.hpp"
 #include "platform/sha256.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"

@@ -3,6 +3,9 @@
 #include <limits>
 
 #include "fixture.hpp"
+#include "local_db/bar_sources.hpp"
+#include "local_db/imported_files.hpp"
+#include "zu225_vavivavu/platform/json.hpp"
 
 namespace kovalin::local_db {
 namespace {
@@ -87,14 +90,14 @@ TEST_F(BarSources, UpsertReplacesWholeRowsAllOrNothing) {
   // back with it.
   exec(conn_, "BEGIN");
   EXPECT_TRUE(upsert_bar_sources(conn_, std::vector<BarSourceRow>{{1, "user", "u8"}}));
-  EXPECT_TRUE(restore_bar_source_rows(conn_, std::vector<BarSourceRow>{}));
+  EXPECT_TRUE(upsert_bar_sources(conn_, std::vector<BarSourceRow>{}));
   exec(conn_, "ROLLBACK");
   EXPECT_THAT(rows(), ElementsAre("1 official o1", "2 user u1"));
 
   auto saved = get_bar_source_rows(conn_, std::vector<int64_t>{2, 1});
   ASSERT_TRUE(saved) << saved.error();
   upsert({{1, "user", "u9"}, {2, "user", "u9"}});
-  ASSERT_TRUE(restore_bar_source_rows(conn_, *saved));
+  ASSERT_TRUE(upsert_bar_sources(conn_, *saved));
   EXPECT_THAT(rows(), ElementsAre("1 official o1", "2 user u1"));
 }
 

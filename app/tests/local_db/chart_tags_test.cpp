@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
+#include "local_db/chart_tags.hpp"
+#include "zu225_vavivavu/platform/json.hpp"
 
 namespace kovalin::local_db {
 namespace {

@@ -6,7 +6,9 @@
 #include <set>
 
 #include "fixture.hpp"
+#include "local_db/store.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
+#include "zu225_vavivavu/platform/json.hpp"
 
 namespace kovalin::local_db {
 namespace {

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
+#include "local_db/chart_tags.hpp"
+#include "local_db/tag_assignments.hpp"
 
 namespace kovalin::local_db {
 namespace {

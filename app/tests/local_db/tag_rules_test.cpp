@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
+#include "local_db/chart_tags.hpp"
+#include "local_db/tag_assignments.hpp"
+#include "local_db/tag_rules.hpp"
 
 namespace kovalin::local_db {
 namespace {

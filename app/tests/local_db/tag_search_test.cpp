@@ -5,7 +5,11 @@
 #include <vector>
 
 #include "fixture.hpp"
+#include "local_db/chart_tags.hpp"
+#include "local_db/tag_assignments.hpp"
 #include "local_db/tag_folds.hpp"
+#include "local_db/tag_search.hpp"
+#include "zu225_vavivavu/platform/json.hpp"
 
 namespace kovalin::local_db {
 namespace {

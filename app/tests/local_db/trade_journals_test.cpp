@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fixture.hpp"
+#include "local_db/trade_journals.hpp"
 
 namespace kovalin::local_db {
 namespace {

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
+#include "local_db/trading_days.hpp"
 #include "zu225_vavivavu/platform/decimal.hpp"
+#include "zu225_vavivavu/platform/json.hpp"
 
 namespace kovalin::local_db {
 namespace {

@@ -17,6 +17,7 @@
 #include "../platform/fake_shell.hpp"
 #include "auto_import.hpp"
 #include "http_fixture.hpp"
+#include "local_db/store.hpp"
 #include "server/auto_import_api.hpp"
 #include "server/status.hpp"
 #include "zu225_vavivavu/platform/json_body.hpp"

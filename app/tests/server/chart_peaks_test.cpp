@@ -7,6 +7,7 @@
 
 #include "chart_fixture.hpp"
 #include "zu225_vavivavu/engine/aggregator.hpp"
+#include "zu225_vavivavu/platform/json.hpp"
 #include "zu225_vavivavu/testing/bars_1s_image.hpp"
 
 namespace kovalin::server {

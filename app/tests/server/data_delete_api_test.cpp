@@ -22,6 +22,8 @@
 #include "../log_capture.hpp"
 #include "data_loader.hpp"
 #include "local_db.hpp"
+#include "local_db/bar_sources.hpp"
+#include "local_db/imported_files.hpp"
 #include "server/api.hpp"
 #include "server/data_guards.hpp"
 #include "store/market_write.hpp"

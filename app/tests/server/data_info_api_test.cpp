@@ -1,6 +1,7 @@
 // The data information, provenance and batch views over a real local.db and
 // a real instrument folder, with bars and visible starts set by hand.
 
+#include "local_db/bar_sources.hpp"
 #include "local_state/db.hpp"
 #include "server/data_info_api.hpp"
 

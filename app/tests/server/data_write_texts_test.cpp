@@ -48,7 +48,6 @@ TEST(DataWriteLog, LinesOfTheServerTarget) {
   log_import_parsed(12, 1'200, 1'198);
   log_import_full_merge("足が空");
   log_warmup_register_failed("locked");
-  log_tf_save_failed(15, "disk full");
   log_batch_undone("user_1", 3, 997);
   log_user_data_deleted(4, 996);
   EXPECT_EQ(
@@ -56,7 +55,6 @@ TEST(DataWriteLog, LinesOfTheServerTarget) {
       "info kovalin::server: import parse: 12ms rows=1200 bars=1198\n"
       "info kovalin::server: import: 差分にできないので全件で入れる（足が空）\n"
       "warning kovalin::server: 計算用データの出所の登録に失敗（起動時の照合で直す）: locked\n"
-      "warning kovalin::server: TF 15m bin save failed: disk full\n"
       "info kovalin::server: Batch user_1 undone: 3 bars removed, 997 bars remaining\n"
       "info kovalin::server: User data deleted: 4 bars removed, 996 bars remaining\n");
 }

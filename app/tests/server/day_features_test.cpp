@@ -205,10 +205,12 @@ TEST(BuildSeries, FillsTheTableOrAnswersTheRefusal) {
     if (f.status == TradingDayStatus::Trading) trading.push_back(f);
   }
   std::vector<DayFeatureRow> rows;
-  for (const auto& f : trading) rows.push_back(f.to_row());
-  const auto anchors = session_anchors(trading);
-  ASSERT_EQ(anchors.size(), rows.size());
-  EXPECT_EQ(anchors[0], trading[0].day_end);
+  // Each row's anchor is the end of its day session, as the answers pass it.
+  std::vector<std::optional<DateTime>> anchors;
+  for (const auto& f : trading) {
+    rows.push_back(f.to_row());
+    anchors.push_back(f.day_end);
+  }
 
   const SeriesKey sma{day_columns::Indicator::Sma, {{"period", 3}}, 7, day_series::ReadAt::DayClose};
   AggregatedSeries aggregated;

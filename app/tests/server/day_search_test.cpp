@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "day_fixture.hpp"
-#include "local_db.hpp"
+#include "local_db/chart_tags.hpp"
+#include "local_db/tag_assignments.hpp"
 #include "server/day_columns.hpp"
 
 namespace kovalin::server {

@@ -29,7 +29,7 @@
 #include "../log_capture.hpp"
 #include "await_reply.hpp"
 #include "manual_executor.hpp"
-#include "local_db.hpp"
+#include "local_db/bar_sources.hpp"
 #include "server/api.hpp"
 #include "server/data_write_texts.hpp"
 #include "server/data_guards.hpp"

@@ -12,6 +12,8 @@
 #include "../log_capture.hpp"
 #include "auto_import.hpp"
 #include "data_loader/bar_files.hpp"
+#include "local_db/bar_sources.hpp"
+#include "local_db/trading_days.hpp"
 #include "local_state/db.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
 #include "zu225_vavivavu/platform/decimal.hpp"

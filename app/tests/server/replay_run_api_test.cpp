@@ -12,7 +12,7 @@
 
 #include "../local_state_fixture.hpp"
 #include "await_reply.hpp"
-#include "local_db.hpp"
+#include "local_db/store.hpp"
 #include "local_state/db.hpp"
 #include "server/api.hpp"
 #include "zu225_vavivavu/models/backtest/request.hpp"

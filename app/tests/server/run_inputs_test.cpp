@@ -10,6 +10,7 @@
 
 #include "zu225_vavivavu/engine/aggregator.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
+#include "zu225_vavivavu/platform/json.hpp"
 #include "zu225_vavivavu/testing/synthetic_bars.hpp"
 
 namespace kovalin::server {

@@ -7,7 +7,7 @@
 
 #include "../local_db/fixture.hpp"
 #include "day_fixture.hpp"
-#include "local_db.hpp"
+#include "local_db/chart_tags.hpp"
 #include "server/day_features.hpp"
 
 namespace kovalin::server {

@@ -9,7 +9,6 @@
 
 #include "../local_db/fixture.hpp"
 #include "day_fixture.hpp"
-#include "local_db.hpp"
 #include "server/day_features.hpp"
 
 namespace kovalin::server {

@@ -9,6 +9,9 @@
 #include "../local_db/fixture.hpp"
 #include "day_fixture.hpp"
 #include "local_db.hpp"
+#include "local_db/chart_tags.hpp"
+#include "local_db/tag_assignments.hpp"
+#include "local_db/tag_rules.hpp"
 
 namespace kovalin::server {
 namespace {

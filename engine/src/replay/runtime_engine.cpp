@@ -7,6 +7,7 @@
 
 #include "zu225_vavivavu/platform/civil_time.hpp"
 #include "zu225_vavivavu/platform/decimal.hpp"
+#include "zu225_vavivavu/platform/json/writer.hpp"
 #include "zu225_vavivavu/platform/packed_time.hpp"
 #include "zu225_vavivavu/r2/types.hpp"
 

@@ -1,3 +1,4 @@
+#include "zu225_vavivavu/platform/json.hpp"
 #include "zu225_vavivavu/runtime/position.hpp"
 
 #include <gtest/gtest.h>

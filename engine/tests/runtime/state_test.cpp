@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "zu225_vavivavu/platform/json.hpp"
 #include "zu225_vavivavu/runtime/event.hpp"
 #include "zu225_vavivavu/testing/synthetic_bars.hpp"
 

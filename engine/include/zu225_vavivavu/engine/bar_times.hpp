@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "zu225_vavivavu/models/backtest/chart.hpp"
 #include "zu225_vavivavu/models/bar_label.hpp"
+#include "zu225_vavivavu/platform/packed_time.hpp"
 
 namespace zu225_vavivavu::engine::bar_times {
 
@@ -48,7 +48,7 @@ struct BarTimes {
   /// its minute written into `buffer`, which the view then points into.
   std::string_view label(size_t i, LabelBuffer& buffer) const {
     if (!labels.empty()) return labels[i];
-    models::backtest::detail::format_i12(minutes[i], buffer.chars);
+    platform::packed_time::write_minute_label(minutes[i], buffer.chars);
     return {buffer.chars, sizeof buffer.chars};
   }
 
@@ -74,7 +74,7 @@ struct BarTimes {
       return labels.size();
     }
     // Only a text that reads back as a label can be one.
-    const std::optional<int64_t> minute = models::backtest::detail::exact_label_to_i64(text);
+    const std::optional<int64_t> minute = models::bar_label::exact_label_to_i64(text);
     if (!minute) return minutes.size();
     for (size_t i = 0; i < minutes.size(); ++i) {
       if (minutes[i] == *minute) return i;
@@ -102,12 +102,12 @@ struct BarTimes {
   /// label or a date "%Y-%m-%d" (a label's first ten characters); none for
   /// another text. Labels of four-digit years compare as their minutes.
   static std::optional<int64_t> least_minute_at_or_after(std::string_view text) {
-    if (text.size() == 16) return models::backtest::detail::exact_label_to_i64(text);
+    if (text.size() == 16) return models::bar_label::exact_label_to_i64(text);
     if (text.size() != 10) return std::nullopt;
     char full[16];
     text.copy(full, 10);
     std::string_view{" 00:00"}.copy(full + 10, 6);
-    return models::backtest::detail::exact_label_to_i64(std::string_view(full, 16));
+    return models::bar_label::exact_label_to_i64(std::string_view(full, 16));
   }
 };
 

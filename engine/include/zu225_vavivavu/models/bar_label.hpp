@@ -29,6 +29,21 @@ constexpr int64_t datetime_to_i64(std::string_view text) {
       {two(0) * 100 + two(2), two(5), two(8), two(11), two(14), 0});
 }
 
+/// The minute number of `text` when it is exactly a label "%Y-%m-%d %H:%M"
+/// (digits and separators in place, nothing after); nothing otherwise.
+constexpr std::optional<int64_t> exact_label_to_i64(std::string_view text) {
+  if (text.size() != 16) return std::nullopt;
+  for (size_t i = 0; i < 16; ++i) {
+    const char c = text[i];
+    const bool ok = i == 4 || i == 7 ? c == '-'
+                    : i == 10        ? c == ' '
+                    : i == 13        ? c == ':'
+                                     : c >= '0' && c <= '9';
+    if (!ok) return std::nullopt;
+  }
+  return datetime_to_i64(text);
+}
+
 namespace detail {
 
 // Character i of `text` as a digit, without checking it is one (its code

@@ -13,7 +13,7 @@
 
 #include "zu225_vavivavu/engine/signal/hlband_detector.hpp"
 #include "zu225_vavivavu/models/strategy_json.hpp"
-#include "zu225_vavivavu/platform/json.hpp"
+#include "zu225_vavivavu/platform/json/record.hpp"
 #include "zu225_vavivavu/runtime/exit_checker_snapshot.hpp"
 #include "zu225_vavivavu/runtime/replay_values.hpp"
 

@@ -136,20 +136,6 @@ bool evaluate_conditions(const ConditionList& list, std::span<const ComputedIndi
   return evaluate_conditions_counting(list, computed, idx, is_buy, prices, nullptr);
 }
 
-bool evaluate_conditions_with_price_check(const ConditionList& list,
-                                          std::span<const ComputedIndicator> computed, size_t idx,
-                                          size_t cur_idx, bool is_buy, const PriceColumns& prices,
-                                          double price) {
-  return combine_conditions(
-      list, list.logic, computed, nullptr, [&](const ComputedIndicator& ci, size_t i) {
-        const ConditionSide side = side_at(list, i, is_buy);
-        if (is_pb_trend_at(list, i)) {
-          return evaluate_pb_trend_with_price(side, ci, idx, cur_idx, is_buy, price);
-        }
-        return evaluate_condition_at(side, ci, idx, prices);
-      });
-}
-
 bool evaluate_conditions_on_events(const ConditionList& list,
                                    std::span<const ComputedIndicator> computed,
                                    const PbEventLists& events, size_t idx, const JudgedEntry& entry,
@@ -206,7 +192,7 @@ std::optional<size_t> judged_bar(const IndicatorFilterCtx& ctx, std::string_view
   if (index.empty() && !ctx.bar_minutes.empty()) {
     // The labels would be the texts of these minutes: only a text that
     // reads back as a label can be one of them.
-    const std::optional<int64_t> minute = models::backtest::detail::exact_label_to_i64(datetime);
+    const std::optional<int64_t> minute = models::bar_label::exact_label_to_i64(datetime);
     if (!minute) return std::nullopt;
     const auto found = std::lower_bound(ctx.bar_minutes.begin(), ctx.bar_minutes.end(), *minute);
     if (found == ctx.bar_minutes.end() || *found != *minute) return std::nullopt;

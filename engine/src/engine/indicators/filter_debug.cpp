@@ -161,31 +161,6 @@ std::string pb_events_text(const Described& c, std::optional<std::span<const PbT
   return condition_text("PB_TREND", parts, word, passed);
 }
 
-std::string pb_price_text(const Described& c, const ComputedIndicator& ci, size_t idx,
-                          size_t cur_idx, bool is_buy, double price) {
-  const std::string_view word = c.word;
-  const bool passed = evaluate_pb_trend_with_price(c.side, ci, idx, cur_idx, is_buy, price);
-  std::vector<std::string> parts;
-  if (const double* v = value_at(ci.values, idx)) parts.push_back(part("T=", "%.0f", *v));
-  if (const double* v = value_at(ci.line2, idx)) parts.push_back(part("PD=", "%.0f", *v));
-  const double* peak = value_at(ci.line5, idx);
-  const double* bottom = value_at(ci.line6, idx);
-  if (peak != nullptr) parts.push_back(part("peak=", "%.0f", *peak));
-  if (bottom != nullptr) parts.push_back(part("bot=", "%.0f", *bottom));
-  // Where the level has moved on by the bar of the entry, show where to.
-  const auto moved = [](const double* then, const double* now) {
-    return now != nullptr && (then == nullptr || *then != *now);
-  };
-  if (const double* now = value_at(ci.line6, cur_idx); moved(bottom, now)) {
-    parts.push_back(part("→bot=", "%.0f", *now));
-  }
-  if (const double* now = value_at(ci.line5, cur_idx); moved(peak, now)) {
-    parts.push_back(part("→peak=", "%.0f", *now));
-  }
-  parts.push_back(part("entry=", "%.0f", price));
-  return condition_text("PB_TREND", parts, word, passed);
-}
-
 // "[{label}] {text} / {text} ..." over the pairs; empty without conditions.
 template <class Describe>
 std::string whole_line(const ConditionList& list, std::span<const ComputedIndicator> computed,
@@ -223,17 +198,6 @@ std::string format_filter_debug_with_events(
                         events = std::span<const PbTrendEvent>(*pb_events[i]);
                       }
                       return pb_events_text(c, events, entry);
-                    });
-}
-
-std::string format_filter_debug_with_price(const ConditionList& list,
-                                           std::span<const ComputedIndicator> computed, size_t idx,
-                                           size_t cur_idx, bool is_buy, const PriceColumns& prices,
-                                           double price) {
-  return whole_line(list, computed, is_buy,
-                    [&](const Described& c, const ComputedIndicator& ci, size_t) {
-                      if (!c.pb_trend) return series_text(c, ci, idx, prices);
-                      return pb_price_text(c, ci, idx, cur_idx, is_buy, price);
                     });
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zu225_vavivavu/platform/json.hpp"
 #include "zu225_vavivavu/platform/json/reader.hpp"
 #include "zu225_vavivavu/platform/json/record.hpp"
 

@@ -9,6 +9,7 @@
 #include "zu225_vavivavu/engine/indicators/filter.hpp"
 #include "zu225_vavivavu/engine/warmup.hpp"
 #include "zu225_vavivavu/platform/json.hpp"
+#include "zu225_vavivavu/testing/condition_sides.hpp"
 
 namespace {
 
@@ -19,6 +20,7 @@ using filter::IndicatorFilterCtx;
 using filter::PbTrendEvent;
 using zu225_vavivavu::engine::indicators::IndicatorSeries;
 using zu225_vavivavu::models::trading_rules::IndicatorCondition;
+using zu225_vavivavu::testing::condition_sides::word_side;
 
 constexpr std::optional<double> kNone = std::nullopt;
 
@@ -516,9 +518,14 @@ TEST(IndicatorFilterCtx, UnknownWordsPassAndEmptyListsCombineByTheirLogic) {
   EXPECT_TRUE(filter::evaluate_conditions(
       zu225_vavivavu::engine::indicators::filter::ConditionList{one, "and"}, {}, 0, true,
       zu225_vavivavu::engine::indicators::filter::PriceColumns{closes, closes, {}, closes}));
-  EXPECT_FALSE(filter::evaluate_conditions_with_price_check(
-      zu225_vavivavu::engine::indicators::filter::ConditionList{one, "or"}, {}, 0, 0, true,
-      zu225_vavivavu::engine::indicators::filter::PriceColumns{closes, closes, {}, closes}, 1.0));
+  // The entry's own judgement, which carries its price, combines the same way.
+  EXPECT_FALSE(filter::evaluate_conditions_on_events(
+      zu225_vavivavu::engine::indicators::filter::ConditionList{one, "or"}, {},
+      zu225_vavivavu::engine::indicators::filter::PbEventLists{}, 0,
+      zu225_vavivavu::engine::indicators::filter::JudgedEntry{true, 1.0, 202411060900,
+                                                              202411060900, std::nullopt},
+      zu225_vavivavu::engine::indicators::filter::PriceColumns{closes, closes, {}, closes},
+      nullptr));
 }
 
 TEST(IndicatorFilterCtx, PbTrendConditionsOnEventsSeeTheMoment) {
@@ -556,20 +563,13 @@ TEST(IndicatorFilterCtx, PbTrendConditionsOnEventsSeeTheMoment) {
                                  nullptr));
   EXPECT_FALSE(ctx.evaluate_logic("and", f.labels[3], 202411060917, true, 100.0, std::nullopt,
                                   nullptr));
-  // Price path on the series: a buy above the last peak.
+  // Price path on the series, as the chart's PB bands judge it: a buy above
+  // the last peak.
   series.line5 = IndicatorSeries{110, 110, 110, 110, 110};
-  const std::vector<ComputedIndicator> with_peak = {series};
-  f.conditions[0].condition = "line2_above_value";
-  EXPECT_TRUE(filter::evaluate_conditions_with_price_check(
-      zu225_vavivavu::engine::indicators::filter::ConditionList{f.conditions, "and"}, with_peak, 2,
-      2, true,
-      zu225_vavivavu::engine::indicators::filter::PriceColumns{f.closes, f.closes, {}, f.closes},
-      111.0));
-  EXPECT_FALSE(filter::evaluate_conditions_with_price_check(
-      zu225_vavivavu::engine::indicators::filter::ConditionList{f.conditions, "and"}, with_peak, 2,
-      2, true,
-      zu225_vavivavu::engine::indicators::filter::PriceColumns{f.closes, f.closes, {}, f.closes},
-      109.0));
+  EXPECT_TRUE(filter::evaluate_pb_trend_with_price(word_side("line2_above_value", std::nullopt),
+                                                   series, 2, 2, true, 111.0));
+  EXPECT_FALSE(filter::evaluate_pb_trend_with_price(word_side("line2_above_value", std::nullopt),
+                                                    series, 2, 2, true, 109.0));
 }
 
 }  // namespace

@@ -12,7 +12,6 @@ namespace filter = zu225_vavivavu::engine::indicators::filter;
 using filter::ComputedIndicator;
 using filter::format_filter_debug;
 using filter::format_filter_debug_with_events;
-using filter::format_filter_debug_with_price;
 using filter::PbTrendEvent;
 using zu225_vavivavu::engine::indicators::IndicatorSeries;
 using zu225_vavivavu::models::trading_rules::IndicatorCondition;
@@ -304,66 +303,6 @@ TEST(FilterDebugWithEvents, VerdictAgreesWithTheFilter) {
         EXPECT_TRUE(text.ends_with(passed ? "→ OK" : "→ NG"))
             << word << " buy=" << is_buy << " price=" << price << ": " << text;
       }
-    }
-  }
-}
-
-TEST(FilterDebugWithPrice, PbTrendShowsTheLevelsAndWhereTheyMoved) {
-  const std::vector<double> closes = {38000, 38050, 38100};
-  ComputedIndicator pb = line1({kNone, 0.5, 0.5});
-  pb.line2 = IndicatorSeries{kNone, 0.0, 0.0};
-  pb.line3 = IndicatorSeries{kNone, 1.0, 1.0};
-  pb.line4 = IndicatorSeries{kNone, 1.0, 1.0};
-  pb.line5 = IndicatorSeries{kNone, 38200.0, 38200.0};
-  pb.line6 = IndicatorSeries{kNone, 37900.0, 37950.0};
-  const std::vector<IndicatorCondition> conditions = {condition("pb_trend", "effective_up_only"),
-                                                      condition("sma", "above")};
-  const std::vector<ComputedIndicator> computed = {pb, line1({kNone, 38010.0, 38010.0})};
-  // The trend 0.5 prints with no decimals as "0" (a tie goes to the even).
-  EXPECT_EQ(
-      format_filter_debug_with_price(
-          zu225_vavivavu::engine::indicators::filter::ConditionList{conditions, "and"}, computed, 1,
-          2, true,
-          zu225_vavivavu::engine::indicators::filter::PriceColumns{closes, closes, {}, closes},
-          38120.0),
-      "[AND] PB_TREND T=0 PD=0 peak=38200 bot=37900 →bot=37950 entry=38120 "
-      "[effective_up_only] → OK / SMA L1=38010.00 [above] → OK");
-  // Past the peak the trend is full; judged on the entry bar itself nothing
-  // has moved.
-  EXPECT_EQ(
-      format_filter_debug_with_price(
-          zu225_vavivavu::engine::indicators::filter::ConditionList{conditions, "and"}, computed, 1,
-          1, true,
-          zu225_vavivavu::engine::indicators::filter::PriceColumns{closes, closes, {}, closes},
-          38210.0),
-      "[AND] PB_TREND T=0 PD=0 peak=38200 bot=37900 entry=38210 "
-      "[effective_up_only] → NG / SMA L1=38010.00 [above] → OK");
-  // A level that appears only by the entry bar is shown as a move.
-  ComputedIndicator late = line1({kNone, kNone, kNone});
-  late.line5 = IndicatorSeries{kNone, kNone, 38300.0};
-  EXPECT_EQ(
-      format_filter_debug_with_price(
-          zu225_vavivavu::engine::indicators::filter::ConditionList{std::vector{conditions[0]},
-                                                                    "and"},
-          std::vector{late}, 1, 2, true,
-          zu225_vavivavu::engine::indicators::filter::PriceColumns{closes, closes, {}, closes},
-          38120.0),
-      "[AND] PB_TREND →peak=38300 entry=38120 [effective_up_only] → NG");
-  for (const bool is_buy : {true, false}) {
-    for (const double price : {37800.0, 38000.0, 38250.0}) {
-      const std::vector<IndicatorCondition> one = {conditions[0]};
-      const std::vector<ComputedIndicator> pbs = {pb};
-      const bool passed = filter::evaluate_conditions_with_price_check(
-          zu225_vavivavu::engine::indicators::filter::ConditionList{one, "and"}, pbs, 1, 2, is_buy,
-          zu225_vavivavu::engine::indicators::filter::PriceColumns{closes, closes, {}, closes},
-          price);
-      EXPECT_TRUE(
-          format_filter_debug_with_price(
-              zu225_vavivavu::engine::indicators::filter::ConditionList{one, "and"}, pbs, 1, 2,
-              is_buy,
-              zu225_vavivavu::engine::indicators::filter::PriceColumns{closes, closes, {}, closes},
-              price)
-              .ends_with(passed ? "→ OK" : "→ NG"));
     }
   }
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "zu225_vavivavu/engine/local/optimizer.hpp"
+#include "zu225_vavivavu/platform/json.hpp"
 #include "zu225_vavivavu/testing/json_reading.hpp"
 #include "zu225_vavivavu/testing/synthetic_bars.hpp"
 

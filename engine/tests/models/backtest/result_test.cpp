@@ -1,4 +1,5 @@
 #include "zu225_vavivavu/models/backtest/result.hpp"
+#include "zu225_vavivavu/platform/json.hpp"
 
 #include <gtest/gtest.h>
 

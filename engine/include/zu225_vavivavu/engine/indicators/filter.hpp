@@ -379,12 +379,6 @@ bool evaluate_conditions_counting(const ConditionList& list,
 bool evaluate_conditions_counting(const ConditionList& list,
                                   std::span<const IndicatorColumns> columns, size_t idx,
                                   bool is_buy, const PriceColumns& prices, ConditionTally* tally);
-/// As evaluate_conditions(), with "pb_trend" conditions judged at bar idx
-/// against `price` and the levels at bar cur_idx.
-bool evaluate_conditions_with_price_check(const ConditionList& list,
-                                          std::span<const ComputedIndicator> computed, size_t idx,
-                                          size_t cur_idx, bool is_buy, const PriceColumns& prices,
-                                          double price);
 /// As evaluate_conditions_counting(), with "pb_trend" conditions judged on
 /// their events at the entry's moment.
 bool evaluate_conditions_on_events(const ConditionList& list,
@@ -400,8 +394,8 @@ bool evaluate_conditions_on_events(const ConditionList& list,
 // verdict: "[AND] RSI L1=61.27 TH=50.0 [above_value] → OK / ...". The label
 // is "OR" only for the logic word exactly "or". Pairs of conditions and
 // `computed` up to the shorter list are printed; no conditions give an empty
-// text. idx (and cur_idx) must lie below the length of the price columns,
-// as the evaluators require.
+// text. idx must lie below the length of the price columns, as the
+// evaluators require.
 
 /// Every condition judged on its series at bar idx.
 std::string format_filter_debug(const ConditionList& list,
@@ -414,12 +408,5 @@ std::string format_filter_debug_with_events(
     const ConditionList& list, std::span<const ComputedIndicator> computed,
     std::span<const std::optional<std::vector<PbTrendEvent>>> pb_events, size_t idx,
     const JudgedEntry& entry, const PriceColumns& prices);
-
-/// As format_filter_debug(), with "pb_trend" conditions judged at bar idx
-/// against `price` and the levels at bar cur_idx.
-std::string format_filter_debug_with_price(const ConditionList& list,
-                                           std::span<const ComputedIndicator> computed, size_t idx,
-                                           size_t cur_idx, bool is_buy, const PriceColumns& prices,
-                                           double price);
 
 }  // namespace zu225_vavivavu::engine::indicators::filter

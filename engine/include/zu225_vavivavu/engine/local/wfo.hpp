@@ -18,7 +18,7 @@
 #include "zu225_vavivavu/engine/local/optimizer/records.hpp"
 #include "zu225_vavivavu/models/backtest/request.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
-#include "zu225_vavivavu/platform/json.hpp"
+#include "zu225_vavivavu/platform/json/record.hpp"
 #include "zu225_vavivavu/platform/result.hpp"
 
 namespace zu225_vavivavu::engine::local::wfo {

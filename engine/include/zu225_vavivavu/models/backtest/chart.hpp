@@ -21,7 +21,7 @@
 #include "zu225_vavivavu/models/backtest/request.hpp"
 #include "zu225_vavivavu/models/bar_label.hpp"
 #include "zu225_vavivavu/models/trading_rules.hpp"
-#include "zu225_vavivavu/platform/json/codecs.hpp"
+#include "zu225_vavivavu/platform/json/record.hpp"
 #include "zu225_vavivavu/platform/packed_time.hpp"
 
 namespace zu225_vavivavu::models::backtest {
@@ -47,19 +47,9 @@ constexpr void format_i12(int64_t i12, char* out /* 16 bytes */) {
   platform::packed_time::write_minute_label(i12, out);
 }
 
-// The minute number of `text` when it is exactly a label "%Y-%m-%d %H:%M"
-// (digits and separators in place, nothing after); nothing otherwise.
+// bar_label::exact_label_to_i64, by the name the chart's readers know.
 constexpr std::optional<int64_t> exact_label_to_i64(std::string_view text) {
-  if (text.size() != 16) return std::nullopt;
-  for (size_t i = 0; i < 16; ++i) {
-    const char c = text[i];
-    const bool ok = i == 4 || i == 7 ? c == '-'
-                    : i == 10        ? c == ' '
-                    : i == 13        ? c == ':'
-                                     : c >= '0' && c <= '9';
-    if (!ok) return std::nullopt;
-  }
-  return bar_label::datetime_to_i64(text);
+  return bar_label::exact_label_to_i64(text);
 }
 
 }  // namespace detail
@@ -271,65 +261,30 @@ struct BarTraceResponse {
 
 namespace zu225_vavivavu::platform::json {
 
+namespace detail {
+class TextRun;
+}  // namespace detail
+
+// The codecs of a chart point's minute and reveal time, compiled beside the
+// chart's records: a chart line has a point a bar, and writing one takes no
+// call on the writer.
 template <>
 struct Codec<models::backtest::PackedMinute> {
   static constexpr std::string_view expecting = "a Japan minute \"%Y-%m-%d %H:%M\"";
-  static bool read(Reader& r, models::backtest::PackedMinute& out) {
-    auto k = r.peek();
-    if (k == Reader::Next::Error) return false;
-    if (k != Reader::Next::String) return r.invalid_type(expecting);
-    std::string_view s;
-    if (!r.read_string(s)) return false;
-    const std::optional<int64_t> i12 = models::backtest::detail::exact_label_to_i64(s);
-    if (!i12) {
-      std::string shown;
-      append_quoted(shown, s);
-      return r.data_error("invalid value: string " + shown + ", expected " +
-                          std::string(expecting));
-    }
-    out.i12 = *i12;
-    return true;
-  }
-  static void write(Writer& w, const models::backtest::PackedMinute& v) {
-    char text[16];
-    models::backtest::detail::format_i12(v.i12, text);
-    w.string(std::string_view(text, 16));
-  }
-  // Straight into a record's text: a chart line has a point a bar.
+  static bool read(Reader& r, models::backtest::PackedMinute& out);
+  static void write(Writer& w, const models::backtest::PackedMinute& v);
   static size_t text_room(const models::backtest::PackedMinute&) { return 18; }
-  static char* put_text(detail::TextRun& run, char* o, const models::backtest::PackedMinute& v) {
-    char text[16];
-    models::backtest::detail::format_i12(v.i12, text);
-    return detail::put_quoted(run, o, std::string_view(text, 16));
-  }
+  static char* put_text(detail::TextRun& run, char* o, const models::backtest::PackedMinute& v);
 };
 
 template <>
 struct Codec<models::backtest::OptionalSecond> {
-  static constexpr std::string_view expecting = Codec<int64_t>::expecting;
-  static bool read(Reader& r, models::backtest::OptionalSecond& out) {
-    auto k = r.peek();
-    if (k == Reader::Next::Error) return false;
-    if (k == Reader::Next::Null) {
-      out = std::nullopt;
-      return r.read_null();
-    }
-    int64_t i14 = 0;
-    if (!Codec<int64_t>::read(r, i14)) return false;
-    if (i14 == models::backtest::OptionalSecond::kNone) {
-      return r.data_error("invalid value: integer " + std::to_string(i14) + ", expected a second");
-    }
-    out = i14;
-    return true;
-  }
-  static void write(Writer& w, const models::backtest::OptionalSecond& v) {
-    if (v) Codec<int64_t>::write(w, *v);
-    else w.null();
-  }
+  /// As an int64_t's.
+  static constexpr std::string_view expecting = "i64";
+  static bool read(Reader& r, models::backtest::OptionalSecond& out);
+  static void write(Writer& w, const models::backtest::OptionalSecond& v);
   static size_t text_room(const models::backtest::OptionalSecond&) { return 20; }
-  static char* put_text(detail::TextRun& run, char* o, const models::backtest::OptionalSecond& v) {
-    return v ? Codec<int64_t>::put_text(run, o, *v) : detail::put_null(o);
-  }
+  static char* put_text(detail::TextRun& run, char* o, const models::backtest::OptionalSecond& v);
 };
 
 template <>

@@ -27,7 +27,7 @@
 #include "zu225_vavivavu/models/backtest/diagnostics.hpp"
 #include "zu225_vavivavu/models/backtest/request.hpp"
 #include "zu225_vavivavu/platform/boxed.hpp"
-#include "zu225_vavivavu/platform/json.hpp"
+#include "zu225_vavivavu/platform/json/record.hpp"
 #include "zu225_vavivavu/platform/short_text.hpp"
 
 namespace zu225_vavivavu::models::backtest {

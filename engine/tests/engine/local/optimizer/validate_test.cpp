@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "zu225_vavivavu/engine/local/optimizer.hpp"
+#include "zu225_vavivavu/platform/json.hpp"
 
 namespace opt = zu225_vavivavu::engine::local::optimizer;
 namespace json = zu225_vavivavu::platform::json;
