@@ -36,8 +36,10 @@ uint64_t cross_history(const IndicatorCondition& c) {
   return back == std::numeric_limits<uint64_t>::max() ? back : back + 1;
 }
 
+namespace cw = models::condition_words;
+
 bool is_cross(std::string_view condition_text) {
-  return condition_text.contains("cross");
+  return cw::names_cross(condition_text);
 }
 
 // False when the word compares a line the indicator does not have.
@@ -195,29 +197,19 @@ class PositionCursor {
 };
 
 bool is_pb_trend(std::string_view indicator) {
-  return models::condition_words::indicator_kind_of(indicator) ==
-         models::condition_words::IndicatorKind::PbTrend;
+  return cw::indicator_kind_of(indicator) == cw::IndicatorKind::PbTrend;
 }
 
 }  // namespace
 
 uint32_t lines_used(std::string_view indicator, std::string_view condition) {
-  if (is_pb_trend(indicator) || condition.size() < 6) return kLine1;
-  const bool line2_end = condition.ends_with("_line2");
-  const bool line3_end = condition.ends_with("_line3");
-  const bool value_end = condition.ends_with("_value");
-  if (condition.starts_with("line1_")) {
-    if (line2_end) return kLine1 | kLine2;
-    if (line3_end) return kLine1 | kLine3;
-  }
-  if (condition.starts_with("line2_")) {
-    if (line3_end) return kLine2 | kLine3;
-    if (value_end) return kLine2;
-  }
-  if (value_end) return condition.starts_with("line3_") ? kLine3 : kLine1;
-  if (line2_end) return kLine2;
-  if (line3_end) return kLine3;
-  return kLine1;
+  if (is_pb_trend(indicator)) return kLine1;
+  const uint8_t compared = cw::lines_compared_of(condition);
+  uint32_t used = 0;
+  if ((compared & cw::kComparesLine1) != 0) used |= kLine1;
+  if ((compared & cw::kComparesLine2) != 0) used |= kLine2;
+  if ((compared & cw::kComparesLine3) != 0) used |= kLine3;
+  return used;
 }
 
 EvalIndex first_eval_idx_for(const IndicatorCondition& condition, std::string_view condition_text,

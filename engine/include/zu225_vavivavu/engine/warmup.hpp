@@ -31,8 +31,9 @@ inline constexpr uint32_t kLine2 = 256;
 inline constexpr uint32_t kLine3 = 65'536;
 
 /// The lines of its indicator a condition word compares, or-ed from kLine1,
-/// kLine2 and kLine3. A "pb_trend" condition and any word shorter than six
-/// bytes use line 1.
+/// kLine2 and kLine3: the word's by its kind; a word outside the vocabulary
+/// by what its text reads as, any shorter than six bytes line 1. A
+/// "pb_trend" condition uses line 1.
 uint32_t lines_used(std::string_view indicator, std::string_view condition);
 
 enum class EvalStatus : uint8_t {
