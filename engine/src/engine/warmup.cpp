@@ -290,12 +290,16 @@ std::string time_text(std::span<const std::string> times, size_t i) { return tim
 std::string time_text(const bar_times::BarTimes& times, size_t i) { return times.label_text(i); }
 
 template <class Lines, class Times>
-std::optional<EffectiveStart> effective_start_of(
-    std::optional<std::string_view> requested_start,
-    std::optional<std::string_view> trade_direction, uint32_t base_timeframe,
-    std::span<const IndicatorCondition> base_conditions, std::span<const Lines> base_computed,
-    size_t offset, const Times& base_bar_times, const MtfFilterCtx* mtf,
-    std::span<const IndicatorCondition> indicator_filters) {
+std::optional<EffectiveStart> effective_start_of(const StartRequest& request,
+                                                 std::span<const IndicatorCondition> base_conditions,
+                                                 std::span<const Lines> base_computed,
+                                                 const Times& base_bar_times) {
+  const std::optional<std::string_view> requested_start = request.requested_start;
+  const std::optional<std::string_view> trade_direction = request.trade_direction;
+  const uint32_t base_timeframe = request.base_timeframe;
+  const size_t offset = request.offset;
+  const MtfFilterCtx* mtf = request.mtf;
+  const std::span<const IndicatorCondition> indicator_filters = request.indicator_filters;
   std::vector<ReadyRecord> records;
 
   PositionCursor base_positions(indicator_filters);
@@ -401,37 +405,25 @@ std::optional<EffectiveStart> effective_start_of(
 
 }  // namespace
 
-std::optional<EffectiveStart> effective_start(
-    std::optional<std::string_view> requested_start,
-    std::optional<std::string_view> trade_direction, uint32_t base_timeframe,
-    std::span<const IndicatorCondition> base_conditions,
-    std::span<const ComputedIndicator> base_computed, size_t offset,
-    std::span<const std::string> base_bar_times, const MtfFilterCtx* mtf,
-    std::span<const IndicatorCondition> indicator_filters) {
-  return effective_start_of(requested_start, trade_direction, base_timeframe, base_conditions,
-                            base_computed, offset, base_bar_times, mtf, indicator_filters);
+std::optional<EffectiveStart> effective_start(const StartRequest& request,
+                                              std::span<const IndicatorCondition> base_conditions,
+                                              std::span<const ComputedIndicator> base_computed,
+                                              std::span<const std::string> base_bar_times) {
+  return effective_start_of(request, base_conditions, base_computed, base_bar_times);
 }
 
-std::optional<EffectiveStart> effective_start(
-    std::optional<std::string_view> requested_start,
-    std::optional<std::string_view> trade_direction, uint32_t base_timeframe,
-    std::span<const IndicatorCondition> base_conditions,
-    std::span<const IndicatorColumns> base_columns, size_t offset,
-    std::span<const std::string> base_bar_times, const MtfFilterCtx* mtf,
-    std::span<const IndicatorCondition> indicator_filters) {
-  return effective_start_of(requested_start, trade_direction, base_timeframe, base_conditions,
-                            base_columns, offset, base_bar_times, mtf, indicator_filters);
+std::optional<EffectiveStart> effective_start(const StartRequest& request,
+                                              std::span<const IndicatorCondition> base_conditions,
+                                              std::span<const IndicatorColumns> base_columns,
+                                              std::span<const std::string> base_bar_times) {
+  return effective_start_of(request, base_conditions, base_columns, base_bar_times);
 }
 
-std::optional<EffectiveStart> effective_start(
-    std::optional<std::string_view> requested_start,
-    std::optional<std::string_view> trade_direction, uint32_t base_timeframe,
-    std::span<const IndicatorCondition> base_conditions,
-    std::span<const IndicatorColumns> base_columns, size_t offset,
-    const bar_times::BarTimes& base_bar_times, const MtfFilterCtx* mtf,
-    std::span<const IndicatorCondition> indicator_filters) {
-  return effective_start_of(requested_start, trade_direction, base_timeframe, base_conditions,
-                            base_columns, offset, base_bar_times, mtf, indicator_filters);
+std::optional<EffectiveStart> effective_start(const StartRequest& request,
+                                              std::span<const IndicatorCondition> base_conditions,
+                                              std::span<const IndicatorColumns> base_columns,
+                                              const bar_times::BarTimes& base_bar_times) {
+  return effective_start_of(request, base_conditions, base_columns, base_bar_times);
 }
 
 }  // namespace zu225_vavivavu::engine::warmup

@@ -82,8 +82,9 @@ SignalSide signal_side(std::span<const OhlcBar> bars, const RunPlan& plan,
           : signal_series(plan, side.columns.highs, side.columns.lows, side.source_1m);
   side.mtf = build_mtf_filter_ctx(plan, bars_1m, daily_bars, all_bars_1m, timeframe_cache);
   const RunColumns& c = side.columns;
-  side.warmup = warmup_start_of_columns(plan, c.closes, c.highs, c.lows, c.volumes, c.times(),
-                                        side.source_1m, side.mtf ? &*side.mtf : nullptr);
+  side.warmup = warmup_start_of_columns(plan, {c.highs, c.lows, c.opens, c.closes}, c.volumes,
+                                        c.times(), side.source_1m,
+                                        side.mtf ? &*side.mtf : nullptr);
   side.start = trade_start(side.warmup.effective_start, plan);
 
   DetectInputs detect;
