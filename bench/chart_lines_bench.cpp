@@ -179,6 +179,8 @@ const Chart& chart() {
     IndicatorCondition hourly_pb = out.filter.conditions[4];
     hourly_pb.timeframe = 60;
     hourly.conditions = {hourly_rsi, hourly_pb};
+    hourly.compiled = zu225_vavivavu::models::indicator_condition::compile_all(
+        hourly.conditions, zu225_vavivavu::models::indicator_condition::Defaults::Backtest);
     mtf::MtfValueProvider::Series series;
     for (size_t i = 0; i < kBars; i += 60) {
       series.times.push_back(zu225_vavivavu::engine::intrabar::datetime_to_i64(out.labels[i]));

@@ -83,11 +83,17 @@ mtf::MtfTimeframeData entry(uint32_t timeframe, const std::string& pb_word, std:
       events.events.push_back(e);
     }
   }
-  return {.conditions = {condition("pb_trend", pb_word, std::nullopt, timeframe),
-                         condition("rsi", "below_value", 95.0, timeframe)},
+  std::vector<IndicatorCondition> conditions = {
+      condition("pb_trend", pb_word, std::nullopt, timeframe),
+      condition("rsi", "below_value", 95.0, timeframe)};
+  // Compiled beside the conditions, as a run builds the entry.
+  std::vector<filter::CompiledCondition> compiled = zu225_vavivavu::models::indicator_condition::
+      compile_all(conditions, zu225_vavivavu::models::indicator_condition::Defaults::Backtest);
+  return {.conditions = std::move(conditions),
           .logic = std::move(logic),
           .providers = {{std::move(events)}, {std::move(series)}},
-          .timeframe = timeframe};
+          .timeframe = timeframe,
+          .compiled = std::move(compiled)};
 }
 
 // Candidates every 7 minutes of the day and night sessions.

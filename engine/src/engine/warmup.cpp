@@ -36,8 +36,10 @@ uint64_t cross_history(const IndicatorCondition& c) {
   return back == std::numeric_limits<uint64_t>::max() ? back : back + 1;
 }
 
+namespace cw = models::condition_words;
+
 bool is_cross(std::string_view condition_text) {
-  return condition_text.contains("cross");
+  return cw::names_cross(condition_text);
 }
 
 // False when the word compares a line the indicator does not have.
@@ -195,29 +197,19 @@ class PositionCursor {
 };
 
 bool is_pb_trend(std::string_view indicator) {
-  return models::condition_words::indicator_kind_of(indicator) ==
-         models::condition_words::IndicatorKind::PbTrend;
+  return cw::indicator_kind_of(indicator) == cw::IndicatorKind::PbTrend;
 }
 
 }  // namespace
 
 uint32_t lines_used(std::string_view indicator, std::string_view condition) {
-  if (is_pb_trend(indicator) || condition.size() < 6) return kLine1;
-  const bool line2_end = condition.ends_with("_line2");
-  const bool line3_end = condition.ends_with("_line3");
-  const bool value_end = condition.ends_with("_value");
-  if (condition.starts_with("line1_")) {
-    if (line2_end) return kLine1 | kLine2;
-    if (line3_end) return kLine1 | kLine3;
-  }
-  if (condition.starts_with("line2_")) {
-    if (line3_end) return kLine2 | kLine3;
-    if (value_end) return kLine2;
-  }
-  if (value_end) return condition.starts_with("line3_") ? kLine3 : kLine1;
-  if (line2_end) return kLine2;
-  if (line3_end) return kLine3;
-  return kLine1;
+  if (is_pb_trend(indicator)) return kLine1;
+  const uint8_t compared = cw::lines_compared_of(condition);
+  uint32_t used = 0;
+  if ((compared & cw::kComparesLine1) != 0) used |= kLine1;
+  if ((compared & cw::kComparesLine2) != 0) used |= kLine2;
+  if ((compared & cw::kComparesLine3) != 0) used |= kLine3;
+  return used;
 }
 
 EvalIndex first_eval_idx_for(const IndicatorCondition& condition, std::string_view condition_text,
@@ -298,12 +290,16 @@ std::string time_text(std::span<const std::string> times, size_t i) { return tim
 std::string time_text(const bar_times::BarTimes& times, size_t i) { return times.label_text(i); }
 
 template <class Lines, class Times>
-std::optional<EffectiveStart> effective_start_of(
-    std::optional<std::string_view> requested_start,
-    std::optional<std::string_view> trade_direction, uint32_t base_timeframe,
-    std::span<const IndicatorCondition> base_conditions, std::span<const Lines> base_computed,
-    size_t offset, const Times& base_bar_times, const MtfFilterCtx* mtf,
-    std::span<const IndicatorCondition> indicator_filters) {
+std::optional<EffectiveStart> effective_start_of(const StartRequest& request,
+                                                 std::span<const IndicatorCondition> base_conditions,
+                                                 std::span<const Lines> base_computed,
+                                                 const Times& base_bar_times) {
+  const std::optional<std::string_view> requested_start = request.requested_start;
+  const std::optional<std::string_view> trade_direction = request.trade_direction;
+  const uint32_t base_timeframe = request.base_timeframe;
+  const size_t offset = request.offset;
+  const MtfFilterCtx* mtf = request.mtf;
+  const std::span<const IndicatorCondition> indicator_filters = request.indicator_filters;
   std::vector<ReadyRecord> records;
 
   PositionCursor base_positions(indicator_filters);
@@ -409,37 +405,25 @@ std::optional<EffectiveStart> effective_start_of(
 
 }  // namespace
 
-std::optional<EffectiveStart> effective_start(
-    std::optional<std::string_view> requested_start,
-    std::optional<std::string_view> trade_direction, uint32_t base_timeframe,
-    std::span<const IndicatorCondition> base_conditions,
-    std::span<const ComputedIndicator> base_computed, size_t offset,
-    std::span<const std::string> base_bar_times, const MtfFilterCtx* mtf,
-    std::span<const IndicatorCondition> indicator_filters) {
-  return effective_start_of(requested_start, trade_direction, base_timeframe, base_conditions,
-                            base_computed, offset, base_bar_times, mtf, indicator_filters);
+std::optional<EffectiveStart> effective_start(const StartRequest& request,
+                                              std::span<const IndicatorCondition> base_conditions,
+                                              std::span<const ComputedIndicator> base_computed,
+                                              std::span<const std::string> base_bar_times) {
+  return effective_start_of(request, base_conditions, base_computed, base_bar_times);
 }
 
-std::optional<EffectiveStart> effective_start(
-    std::optional<std::string_view> requested_start,
-    std::optional<std::string_view> trade_direction, uint32_t base_timeframe,
-    std::span<const IndicatorCondition> base_conditions,
-    std::span<const IndicatorColumns> base_columns, size_t offset,
-    std::span<const std::string> base_bar_times, const MtfFilterCtx* mtf,
-    std::span<const IndicatorCondition> indicator_filters) {
-  return effective_start_of(requested_start, trade_direction, base_timeframe, base_conditions,
-                            base_columns, offset, base_bar_times, mtf, indicator_filters);
+std::optional<EffectiveStart> effective_start(const StartRequest& request,
+                                              std::span<const IndicatorCondition> base_conditions,
+                                              std::span<const IndicatorColumns> base_columns,
+                                              std::span<const std::string> base_bar_times) {
+  return effective_start_of(request, base_conditions, base_columns, base_bar_times);
 }
 
-std::optional<EffectiveStart> effective_start(
-    std::optional<std::string_view> requested_start,
-    std::optional<std::string_view> trade_direction, uint32_t base_timeframe,
-    std::span<const IndicatorCondition> base_conditions,
-    std::span<const IndicatorColumns> base_columns, size_t offset,
-    const bar_times::BarTimes& base_bar_times, const MtfFilterCtx* mtf,
-    std::span<const IndicatorCondition> indicator_filters) {
-  return effective_start_of(requested_start, trade_direction, base_timeframe, base_conditions,
-                            base_columns, offset, base_bar_times, mtf, indicator_filters);
+std::optional<EffectiveStart> effective_start(const StartRequest& request,
+                                              std::span<const IndicatorCondition> base_conditions,
+                                              std::span<const IndicatorColumns> base_columns,
+                                              const bar_times::BarTimes& base_bar_times) {
+  return effective_start_of(request, base_conditions, base_columns, base_bar_times);
 }
 
 }  // namespace zu225_vavivavu::engine::warmup

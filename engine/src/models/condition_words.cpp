@@ -15,6 +15,69 @@ constexpr bool words_in_enumeration_order() {
 }
 static_assert(words_in_enumeration_order(), "the table is in order and its own inverse");
 
+// A sell judges the mirror in the buy word's place: it must need the same
+// data.
+constexpr bool mirrors_compare_alike() {
+  for (const ConditionWord& w : kConditionWords) {
+    if (lines_compared(w.kind) != lines_compared(w.mirror)) return false;
+    if (is_cross_word(w.kind) != is_cross_word(w.mirror)) return false;
+  }
+  return true;
+}
+static_assert(mirrors_compare_alike(), "a word and its mirror compare the same lines");
+
+constexpr NamedSide opposite(NamedSide side) {
+  if (side == NamedSide::Up) return NamedSide::Down;
+  if (side == NamedSide::Down) return NamedSide::Up;
+  return NamedSide::None;
+}
+
+// What a text reads as by its parts: the rules every text was once judged
+// by, and the rules still for a text outside the vocabulary.
+constexpr uint8_t lines_by_text(std::string_view t) {
+  constexpr uint8_t l1 = kComparesLine1, l2 = kComparesLine2, l3 = kComparesLine3;
+  if (t.size() < 6) return l1;
+  const bool line2_end = t.ends_with("_line2");
+  const bool line3_end = t.ends_with("_line3");
+  const bool value_end = t.ends_with("_value");
+  if (t.starts_with("line1_")) {
+    if (line2_end) return l1 | l2;
+    if (line3_end) return l1 | l3;
+  }
+  if (t.starts_with("line2_")) {
+    if (line3_end) return l2 | l3;
+    if (value_end) return l2;
+  }
+  if (value_end) return t.starts_with("line3_") ? l3 : l1;
+  if (line2_end) return l2;
+  if (line3_end) return l3;
+  return l1;
+}
+
+constexpr bool cross_by_text(std::string_view t) {
+  return t.find("cross") != std::string_view::npos;
+}
+
+constexpr NamedSide side_by_text(std::string_view t) {
+  constexpr auto npos = std::string_view::npos;
+  if (t.find("above") != npos || t.find("cross_up") != npos) return NamedSide::Up;
+  if (t.find("below") != npos || t.find("cross_down") != npos) return NamedSide::Down;
+  return NamedSide::None;
+}
+
+// The properties are written by hand beside the texts: each must say what
+// its text reads as, and a mirror must name the other side.
+constexpr bool properties_agree_with_texts() {
+  for (const ConditionWord& w : kConditionWords) {
+    if (lines_compared(w.kind) != lines_by_text(w.text)) return false;
+    if (is_cross_word(w.kind) != cross_by_text(w.text)) return false;
+    if (side_named(w.kind) != side_by_text(w.text)) return false;
+    if (side_named(w.mirror) != opposite(side_named(w.kind))) return false;
+  }
+  return true;
+}
+static_assert(properties_agree_with_texts());
+
 // Words are looked up per condition per judged bar in every optimiser
 // thread: a hash of the first and the last eight bytes and, as a rule, one
 // comparison, instead of a scan of the vocabulary.
@@ -98,6 +161,21 @@ static_assert(every_word_found());
 
 std::optional<IndicatorConditionKind> condition_kind_of(std::string_view text) {
   return lookup(text);
+}
+
+uint8_t lines_compared_of(std::string_view text) {
+  const std::optional<IndicatorConditionKind> kind = lookup(text);
+  return kind ? lines_compared(*kind) : lines_by_text(text);
+}
+
+bool names_cross(std::string_view text) {
+  const std::optional<IndicatorConditionKind> kind = lookup(text);
+  return kind ? is_cross_word(*kind) : cross_by_text(text);
+}
+
+NamedSide side_named_of(std::string_view text) {
+  const std::optional<IndicatorConditionKind> kind = lookup(text);
+  return kind ? side_named(*kind) : side_by_text(text);
 }
 
 std::string_view mirror_text(std::string_view text) {

@@ -39,13 +39,15 @@ constexpr double backtest_level_of(std::optional<Word> word) {
 }
 
 // The replay's level when the condition gives none, from the buy word: the
-// PB trend's half step on the side its word names, the stochastic's own
-// lines, else the middle of the RSI's and the stochastic's range and 0 for
-// the series without one.
-double replay_level_of(std::optional<IndicatorKind> indicator, std::string_view buy_text,
-                       std::optional<Word> word) {
+// PB trend's half step below for its "below" words (its downward cross of
+// line 4 not among them), else above; the stochastic's own lines, else the
+// middle of the RSI's and the stochastic's range and 0 for the series
+// without one.
+double replay_level_of(std::optional<IndicatorKind> indicator, std::optional<Word> word) {
   if (indicator == IndicatorKind::PbTrend) {
-    return buy_text.find("below") != std::string_view::npos ? -0.5 : 0.5;
+    const bool below =
+        word && cw::side_named(*word) == cw::NamedSide::Down && !cw::is_cross_word(*word);
+    return below ? -0.5 : 0.5;
   }
   if (word == Word::Line2AboveValue || word == Word::Line2BelowValue) return 50.0;
   if (word == Word::Line3AboveValue) return 0.5;
@@ -91,8 +93,8 @@ ConditionSide side_of(const IndicatorCondition& c, std::optional<IndicatorKind> 
     s.level = s.threshold.value_or(backtest_level_of(s.word));
   } else {
     // A sell without its own level shares the buy's, default included.
-    const double buy_level = c.threshold.value_or(
-        replay_level_of(indicator, c.condition, cw::condition_kind_of(c.condition)));
+    const double buy_level =
+        c.threshold.value_or(replay_level_of(indicator, cw::condition_kind_of(c.condition)));
     s.level = !is_buy && c.threshold2 ? *c.threshold2 : buy_level;
   }
   s.cross_lookback = c.cross_lookback;
@@ -111,9 +113,14 @@ std::string_view side_text(const IndicatorCondition& c, bool is_buy) {
 }
 
 CrossSide cross_side_of(std::string_view word) {
-  constexpr auto npos = std::string_view::npos;
-  if (word.find("above") != npos || word.find("cross_up") != npos) return CrossSide::Up;
-  if (word.find("below") != npos || word.find("cross_down") != npos) return CrossSide::Down;
+  switch (cw::side_named_of(word)) {
+    case cw::NamedSide::Up:
+      return CrossSide::Up;
+    case cw::NamedSide::Down:
+      return CrossSide::Down;
+    case cw::NamedSide::None:
+      return CrossSide::None;
+  }
   return CrossSide::None;
 }
 

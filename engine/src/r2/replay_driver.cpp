@@ -517,7 +517,7 @@ std::expected<std::vector<ObservedSignal>, R2RuntimeError> detected_signals(
         }
         closes = std::span<const double>(state.closes_scratch);
       }
-      return det.on_parent_close_eval_pullback(at.p, open, high, low, close, at.t, start_utc,
+      return det.on_parent_close_eval_pullback({at.p, open, high, low, close, at.t, start_utc},
                                                closes, code);
     }
     default:

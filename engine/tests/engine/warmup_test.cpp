@@ -89,15 +89,11 @@ std::optional<EffectiveStart> base_only(std::optional<std::string_view> requeste
                                         const std::vector<IndicatorCondition>& conditions,
                                         const std::vector<ComputedIndicator>& computed,
                                         size_t offset, const std::vector<std::string>& times) {
-  const std::optional<EffectiveStart> r = effective_start(requested, direction, 5, conditions,
-                                                          computed, offset, times, nullptr,
-                                                          conditions);
+  const std::optional<EffectiveStart> r = effective_start({.requested_start = requested, .trade_direction = direction, .base_timeframe = 5, .offset = offset, .indicator_filters = conditions}, conditions, computed, times);
   std::vector<IndicatorColumns> columns;
   for (const ComputedIndicator& c : computed) columns.push_back(columns_of(c));
   const std::optional<EffectiveStart> of_columns =
-      effective_start(requested, direction, 5, conditions,
-                      std::span<const IndicatorColumns>(columns), offset, times, nullptr,
-                      conditions);
+      effective_start({.requested_start = requested, .trade_direction = direction, .base_timeframe = 5, .offset = offset, .indicator_filters = conditions}, conditions, std::span<const IndicatorColumns>(columns), times);
   EXPECT_EQ(of_columns.has_value(), r.has_value());
   if (r && of_columns) {
     EXPECT_EQ(of_columns->requested_start, r->requested_start);
@@ -341,8 +337,7 @@ TEST(EffectiveStart, CrossConditionReadyAfterItsHistory) {
   // The request's own optional texts pass straight in.
   const std::optional<std::string> start_date = "2024-03-01";
   const std::optional<std::string> trade_direction = "long";
-  r = effective_start(start_date, trade_direction, 5, conditions, computed, 1, times, nullptr,
-                      conditions);
+  r = effective_start({.requested_start = start_date, .trade_direction = trade_direction, .base_timeframe = 5, .offset = 1, .indicator_filters = conditions}, conditions, computed, times);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->requested_start, start_date);
 
@@ -517,8 +512,7 @@ TEST(EffectiveStart, HigherTimeframeReadyAtTheNextBar) {
                             .timeframe = 60});
 
   // Judged first on the bar that opens 10:00, known when the 11:00 bar opens.
-  auto r = effective_start(std::nullopt, std::nullopt, 5, std::vector{base},
-                           std::vector{one_line(100, 2)}, 1, times, &ctx, filters);
+  auto r = effective_start({.base_timeframe = 5, .offset = 1, .mtf = &ctx, .indicator_filters = filters}, std::vector{base}, std::vector{one_line(100, 2)}, times);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->ready_at, "2024-03-04 11:00");
   EXPECT_EQ(r->reason_condition, "rsi above");
@@ -527,8 +521,7 @@ TEST(EffectiveStart, HigherTimeframeReadyAtTheNextBar) {
   EXPECT_EQ(r->effective_start, "2024-03-05");
 
   // A later base condition decides over it.
-  r = effective_start(std::nullopt, std::nullopt, 5, std::vector{base},
-                      std::vector{one_line(100, 40)}, 1, times, &ctx, filters);
+  r = effective_start({.base_timeframe = 5, .offset = 1, .mtf = &ctx, .indicator_filters = filters}, std::vector{base}, std::vector{one_line(100, 40)}, times);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->reason_condition, "sma above");
   EXPECT_EQ(r->reason_condition_index, 1u);
@@ -537,8 +530,7 @@ TEST(EffectiveStart, HigherTimeframeReadyAtTheNextBar) {
   // Judged only on the last hourly bar: no next bar, never ready in the data.
   ctx.timeframes[0].providers[0] = {
       mtf::MtfValueProvider::Series{.times = hourly_packed(8), .computed = one_line(8, 7)}};
-  r = effective_start(std::nullopt, std::nullopt, 5, std::vector{base},
-                      std::vector{one_line(100, 2)}, 1, times, &ctx, filters);
+  r = effective_start({.base_timeframe = 5, .offset = 1, .mtf = &ctx, .indicator_filters = filters}, std::vector{base}, std::vector{one_line(100, 2)}, times);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->reason_condition, "rsi above");
   EXPECT_EQ(r->ready_at, std::nullopt);
@@ -546,8 +538,7 @@ TEST(EffectiveStart, HigherTimeframeReadyAtTheNextBar) {
 
   // A provider computed for a line the indicator lacks is left out.
   ctx.timeframes[0].conditions[0].condition = "above_line2";
-  r = effective_start(std::nullopt, std::nullopt, 5, std::vector{base},
-                      std::vector{one_line(100, 2)}, 1, times, &ctx, filters);
+  r = effective_start({.base_timeframe = 5, .offset = 1, .mtf = &ctx, .indicator_filters = filters}, std::vector{base}, std::vector{one_line(100, 2)}, times);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->reason_condition, "sma above");
 }
@@ -579,9 +570,7 @@ TEST(EffectiveStart, HigherTimeframeColumnsReadyAsTheRecord) {
       ctx.timeframes.push_back({.conditions = {hourly},
                                 .providers = {mtf::MtfValueProvider{series}},
                                 .timeframe = 60});
-      return effective_start(std::nullopt, std::nullopt, 5, std::vector{base},
-                             std::vector{one_line(100, 2)}, 1, times, &ctx,
-                             std::vector{hourly, base});
+      return effective_start({.base_timeframe = 5, .offset = 1, .mtf = &ctx, .indicator_filters = std::vector{hourly, base}}, std::vector{base}, std::vector{one_line(100, 2)}, times);
     };
     const std::optional<EffectiveStart> want = start(record);
     const std::optional<EffectiveStart> got = start(columns);
@@ -614,16 +603,14 @@ TEST(EffectiveStart, HigherTimeframePositionsAndProviders) {
 
   // The base conditions are the first and third of the list.
   auto r =
-      effective_start(std::nullopt, std::nullopt, 5, std::vector{a, b},
-                      std::vector{one_line(100, 0), one_line(100, 90)}, 1, times, &ctx, filters);
+      effective_start({.base_timeframe = 5, .offset = 1, .mtf = &ctx, .indicator_filters = filters}, std::vector{a, b}, std::vector{one_line(100, 0), one_line(100, 90)}, times);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->reason_condition, "ema above");
   EXPECT_EQ(r->reason_condition_index, 2u);
   EXPECT_EQ(r->ready_at, times[91]);
 
   // The PB-trend events decide by their first event.
-  r = effective_start(std::nullopt, std::nullopt, 5, std::vector{a, b},
-                      std::vector{one_line(100, 0), one_line(100, 0)}, 1, times, &ctx, filters);
+  r = effective_start({.base_timeframe = 5, .offset = 1, .mtf = &ctx, .indicator_filters = filters}, std::vector{a, b}, std::vector{one_line(100, 0), one_line(100, 0)}, times);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->reason_condition, "pb_trend uptrend");
   EXPECT_EQ(r->reason_condition_index, 3u);
@@ -632,8 +619,7 @@ TEST(EffectiveStart, HigherTimeframePositionsAndProviders) {
 
   // Without events the PB trend never gets ready.
   ctx.timeframes[0].providers[1] = {mtf::MtfValueProvider::Events{}};
-  r = effective_start(std::nullopt, std::nullopt, 5, std::vector{a, b},
-                      std::vector{one_line(100, 0), one_line(100, 0)}, 1, times, &ctx, filters);
+  r = effective_start({.base_timeframe = 5, .offset = 1, .mtf = &ctx, .indicator_filters = filters}, std::vector{a, b}, std::vector{one_line(100, 0), one_line(100, 0)}, times);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->reason_condition, "pb_trend uptrend");
   EXPECT_EQ(r->ready_at, std::nullopt);
@@ -646,8 +632,7 @@ TEST(EffectiveStart, HigherTimeframePositionsAndProviders) {
        .providers = {mtf::MtfValueProvider{mtf::MtfValueProvider::Series{
            .times = {202403041500, 202403041505}, .computed = one_line(2, 0)}}},
        .timeframe = 5});
-  r = effective_start(std::nullopt, std::nullopt, 5, std::vector{a}, std::vector{one_line(100, 0)},
-                      1, times, &same_tf, filters);
+  r = effective_start({.base_timeframe = 5, .offset = 1, .mtf = &same_tf, .indicator_filters = filters}, std::vector{a}, std::vector{one_line(100, 0)}, times);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->reason_condition, "stc above");
   EXPECT_EQ(r->reason_condition_index, std::nullopt);
@@ -656,8 +641,7 @@ TEST(EffectiveStart, HigherTimeframePositionsAndProviders) {
   // A packed time without twelve digits gives no ready time.
   same_tf.timeframes[0].providers[0] = {
       mtf::MtfValueProvider::Series{.times = {2024030415, 2024030416}, .computed = one_line(2, 0)}};
-  r = effective_start(std::nullopt, std::nullopt, 5, std::vector{a}, std::vector{one_line(100, 0)},
-                      1, times, &same_tf, filters);
+  r = effective_start({.base_timeframe = 5, .offset = 1, .mtf = &same_tf, .indicator_filters = filters}, std::vector{a}, std::vector{one_line(100, 0)}, times);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->reason_condition, "stc above");
   EXPECT_EQ(r->ready_at, std::nullopt);

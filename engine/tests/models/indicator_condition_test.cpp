@@ -138,6 +138,12 @@ TEST(CompiledCondition, LevelsDefaultByRules) {
       {"pb_trend", "line4_below_value", true, Defaults::ReplayHigherTimeframe, -0.5, -0.5},
       {"pb_trend", "uptrend_effective", false, Defaults::Backtest, 0.0, 0.0},
       {"pb_trend", "uptrend_effective", false, Defaults::Replay, 0.5, 0.5},
+      // The replay's PB trend: half a step below for its "below" words
+      // only, its downward cross of line 4 not among them.
+      {"pb_trend", "below_value", false, Defaults::Replay, -0.5, -0.5},
+      {"pb_trend", "line3_below_value", false, Defaults::Replay, -0.5, -0.5},
+      {"pb_trend", "line4_cross_down_value", true, Defaults::Replay, 0.5, 0.5},
+      {"pb_trend", "downtrend_effective", false, Defaults::Replay, 0.5, 0.5},
   };
   for (const Case& c : cases) {
     ic::IndicatorCondition cond = condition(c.indicator, c.word);
@@ -148,6 +154,36 @@ TEST(CompiledCondition, LevelsDefaultByRules) {
     EXPECT_EQ(compiled.buy.level, c.buy) << what;
     EXPECT_EQ(compiled.sell.level, c.sell) << what;
     EXPECT_EQ(compiled.buy.threshold, std::nullopt) << what;
+  }
+}
+
+TEST(CompiledCondition, CrossSideIsTheSideTheWordNames) {
+  struct Case {
+    std::string word;
+    ic::CrossSide buy;
+    ic::CrossSide sell;  // direction-aware
+  };
+  using S = ic::CrossSide;
+  const Case cases[] = {
+      {"line1_above_line2", S::Up, S::Down},
+      {"line1_cross_down_line3", S::Down, S::Up},
+      {"cross_up_value", S::Up, S::Down},
+      {"line4_cross_down_value", S::Down, S::Up},
+      {"below_line2", S::Down, S::Up},
+      {"within_range", S::None, S::None},
+      {"uptrend_effective", S::None, S::None},
+      // Outside the vocabulary, by what the text reads as; the mirror of
+      // such a word is the word itself.
+      {"price_above", S::Up, S::Up},
+      {"price_cross_down", S::Down, S::Down},
+      {"", S::None, S::None},
+  };
+  for (const Case& c : cases) {
+    ic::IndicatorCondition cond = condition("sma", c.word);
+    cond.direction_aware = true;
+    const ic::CompiledCondition compiled = ic::compile(cond, Defaults::Backtest);
+    EXPECT_EQ(compiled.buy.cross_side, c.buy) << c.word;
+    EXPECT_EQ(compiled.sell.cross_side, c.sell) << c.word;
   }
 }
 

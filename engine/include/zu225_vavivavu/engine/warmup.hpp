@@ -31,8 +31,9 @@ inline constexpr uint32_t kLine2 = 256;
 inline constexpr uint32_t kLine3 = 65'536;
 
 /// The lines of its indicator a condition word compares, or-ed from kLine1,
-/// kLine2 and kLine3. A "pb_trend" condition and any word shorter than six
-/// bytes use line 1.
+/// kLine2 and kLine3: the word's by its kind; a word outside the vocabulary
+/// by what its text reads as, any shorter than six bytes line 1. A
+/// "pb_trend" condition uses line 1.
 uint32_t lines_used(std::string_view indicator, std::string_view condition);
 
 enum class EvalStatus : uint8_t {
@@ -77,39 +78,41 @@ std::vector<LackingRule> lacking_rules_of(std::span<const IndicatorCondition> co
 /// lacks_data_at() by a resolved rule of the same condition and columns.
 bool lacks_data(const LackingRule& rule, const IndicatorColumns& columns, size_t bar);
 
+/// What a request's start is judged for, beside the base conditions' lines
+/// and the base bars' times.
+struct StartRequest {
+  /// The start the request asks for, if any.
+  std::optional<std::string_view> requested_start{};
+  /// "long" or "short" judges that side's word alone; anything else both.
+  std::optional<std::string_view> trade_direction{};
+  uint32_t base_timeframe = 0;
+  /// 0 when the entry judges the signal bar itself (the indicator entry
+  /// signal), 1 otherwise.
+  size_t offset = 0;
+  /// The higher-timeframe context, if any.
+  const MtfFilterCtx* mtf = nullptr;
+  /// The request's whole condition list, used only to name positions.
+  std::span<const IndicatorCondition> indicator_filters{};
+};
+
 /// The date from which a request can trade once every indicator condition can
 /// be judged, with the condition that decides it; nothing when no condition
-/// applies or when `requested_start` is already that late.
+/// applies or when the requested start is already that late.
 ///
 /// `base_conditions` are, in request order, the conditions whose timeframe is
-/// absent or the base timeframe, with `base_computed` in step; `offset` is 0
-/// when the entry judges the signal bar itself (the indicator entry signal)
-/// and 1 otherwise; `base_bar_times` are the base bars' "%Y-%m-%d %H:%M"
-/// times; `mtf` is the higher-timeframe context, if any. `indicator_filters`
-/// is the request's whole condition list, used only to name positions.
+/// absent or the base timeframe, with `base_computed` in step;
+/// `base_bar_times` are the base bars' "%Y-%m-%d %H:%M" times.
 std::optional<models::backtest::EffectiveStart> effective_start(
-    std::optional<std::string_view> requested_start,
-    std::optional<std::string_view> trade_direction, uint32_t base_timeframe,
-    std::span<const IndicatorCondition> base_conditions,
-    std::span<const ComputedIndicator> base_computed, size_t offset,
-    std::span<const std::string> base_bar_times, const MtfFilterCtx* mtf,
-    std::span<const IndicatorCondition> indicator_filters);
+    const StartRequest& request, std::span<const IndicatorCondition> base_conditions,
+    std::span<const ComputedIndicator> base_computed, std::span<const std::string> base_bar_times);
 /// The same start judged on the base conditions' columns.
 std::optional<models::backtest::EffectiveStart> effective_start(
-    std::optional<std::string_view> requested_start,
-    std::optional<std::string_view> trade_direction, uint32_t base_timeframe,
-    std::span<const IndicatorCondition> base_conditions,
-    std::span<const IndicatorColumns> base_columns, size_t offset,
-    std::span<const std::string> base_bar_times, const MtfFilterCtx* mtf,
-    std::span<const IndicatorCondition> indicator_filters);
+    const StartRequest& request, std::span<const IndicatorCondition> base_conditions,
+    std::span<const IndicatorColumns> base_columns, std::span<const std::string> base_bar_times);
 /// The same start on the base bars' times as the run holds them: labels or
 /// packed minutes, a label written only for the bar it names.
 std::optional<models::backtest::EffectiveStart> effective_start(
-    std::optional<std::string_view> requested_start,
-    std::optional<std::string_view> trade_direction, uint32_t base_timeframe,
-    std::span<const IndicatorCondition> base_conditions,
-    std::span<const IndicatorColumns> base_columns, size_t offset,
-    const bar_times::BarTimes& base_bar_times, const MtfFilterCtx* mtf,
-    std::span<const IndicatorCondition> indicator_filters);
+    const StartRequest& request, std::span<const IndicatorCondition> base_conditions,
+    std::span<const IndicatorColumns> base_columns, const bar_times::BarTimes& base_bar_times);
 
 }  // namespace zu225_vavivavu::engine::warmup

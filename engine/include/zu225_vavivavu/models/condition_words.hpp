@@ -148,6 +148,129 @@ constexpr bool is_line4_cross(IndicatorConditionKind kind) {
          kind == IndicatorConditionKind::Line4CrossDownValue;
 }
 
+/// The lines of its indicator a word compares, as bits: line 1 (the
+/// indicator's own value), line 2 and line 3. The words on a level and the
+/// PB trend's line 4 compare line 1; "above_line2" and the crosses of line 2
+/// compare line 2 alone.
+inline constexpr uint8_t kComparesLine1 = 1;
+inline constexpr uint8_t kComparesLine2 = 2;
+inline constexpr uint8_t kComparesLine3 = 4;
+
+constexpr uint8_t lines_compared(IndicatorConditionKind kind) {
+  using K = IndicatorConditionKind;
+  switch (kind) {
+    case K::Line2AboveValue:
+    case K::Line2BelowValue:
+    case K::AboveLine2:
+    case K::BelowLine2:
+    case K::CrossUpLine2:
+    case K::CrossDownLine2:
+      return kComparesLine2;
+    case K::Line3AboveValue:
+    case K::Line3BelowValue:
+      return kComparesLine3;
+    case K::Line1AboveLine2:
+    case K::Line1BelowLine2:
+    case K::Line1CrossUpLine2:
+    case K::Line1CrossDownLine2:
+      return kComparesLine1 | kComparesLine2;
+    case K::Line1AboveLine3:
+    case K::Line1BelowLine3:
+    case K::Line1CrossUpLine3:
+    case K::Line1CrossDownLine3:
+      return kComparesLine1 | kComparesLine3;
+    case K::Line2AboveLine3:
+    case K::Line2BelowLine3:
+    case K::Line2CrossUpLine3:
+    case K::Line2CrossDownLine3:
+      return kComparesLine2 | kComparesLine3;
+    default:
+      return kComparesLine1;
+  }
+}
+
+/// The words that judge a cross: the sides of the bar before against the
+/// bar's own.
+constexpr bool is_cross_word(IndicatorConditionKind kind) {
+  using K = IndicatorConditionKind;
+  switch (kind) {
+    case K::CrossUp:
+    case K::CrossDown:
+    case K::CrossUpValue:
+    case K::CrossDownValue:
+    case K::CrossUpLine2:
+    case K::CrossDownLine2:
+    case K::Line1CrossUpLine2:
+    case K::Line1CrossDownLine2:
+    case K::Line1CrossUpLine3:
+    case K::Line1CrossDownLine3:
+    case K::Line2CrossUpLine3:
+    case K::Line2CrossDownLine3:
+    case K::Line4CrossUpValue:
+    case K::Line4CrossDownValue:
+      return true;
+    default:
+      return false;
+  }
+}
+
+/// The direction a word names: up for the "above" words and the upward
+/// crosses, down for the "below" words and the downward crosses, none for
+/// the rest (the range, the band and the PB trend's trend words).
+enum class NamedSide : uint8_t { None, Up, Down };
+
+constexpr NamedSide side_named(IndicatorConditionKind kind) {
+  using K = IndicatorConditionKind;
+  switch (kind) {
+    case K::Above:
+    case K::CrossUp:
+    case K::Line1AboveLine2:
+    case K::AboveValue:
+    case K::CrossUpValue:
+    case K::Line4AboveValue:
+    case K::Line2AboveValue:
+    case K::Line3AboveValue:
+    case K::AboveLine2:
+    case K::Line1AboveLine3:
+    case K::Line2AboveLine3:
+    case K::CrossUpLine2:
+    case K::Line1CrossUpLine2:
+    case K::Line1CrossUpLine3:
+    case K::Line2CrossUpLine3:
+    case K::Line4CrossUpValue:
+      return NamedSide::Up;
+    case K::Below:
+    case K::CrossDown:
+    case K::BelowValue:
+    case K::CrossDownValue:
+    case K::Line4BelowValue:
+    case K::Line2BelowValue:
+    case K::Line3BelowValue:
+    case K::BelowLine2:
+    case K::Line1BelowLine2:
+    case K::Line1BelowLine3:
+    case K::Line2BelowLine3:
+    case K::CrossDownLine2:
+    case K::Line1CrossDownLine2:
+    case K::Line1CrossDownLine3:
+    case K::Line2CrossDownLine3:
+    case K::Line4CrossDownValue:
+      return NamedSide::Down;
+    default:
+      return NamedSide::None;
+  }
+}
+
+/// The same properties of a condition's text: its word's when the text is
+/// one, else what the parts of the text read as ("price_cross_up": a cross,
+/// upward, of line 1). Stored strategies name such words outside the
+/// vocabulary, and their warm-ups and cross gates stay as they have always
+/// been. Read where a condition is compiled or its rules resolved, not per
+/// bar.
+uint8_t lines_compared_of(std::string_view text);
+bool names_cross(std::string_view text);
+NamedSide side_named_of(std::string_view text);
+
 /// The word of an exact text; nothing for any other text ("Above", "").
 /// Cheap enough to call per judged bar.
 std::optional<IndicatorConditionKind> condition_kind_of(std::string_view text);

@@ -109,7 +109,8 @@ ConditionSide compile_side(const IndicatorCondition& condition, bool is_buy, Def
 /// `condition` or static text.
 std::string_view side_text(const IndicatorCondition& condition, bool is_buy);
 
-/// The direction a cross-age gate demands of a word's text.
+/// The direction a cross-age gate demands of a word: the side it names (a
+/// word outside the vocabulary by what its text reads as).
 CrossSide cross_side_of(std::string_view word);
 
 }  // namespace zu225_vavivavu::models::indicator_condition

@@ -8,6 +8,7 @@
 #include "zu225_vavivavu/engine/backtest_v2/run_columns.hpp"
 #include "zu225_vavivavu/engine/indicators/mtf_pb_events.hpp"
 #include "zu225_vavivavu/models/backtest/entry_codes.hpp"
+#include "zu225_vavivavu/models/indicator_condition.hpp"
 
 namespace zu225_vavivavu::engine::backtest_v2 {
 
@@ -92,10 +93,12 @@ std::optional<MtfFilterCtx> detail::build_mtf_filter_ctx(
       const IndicatorCondition& c = conditions[i];
       if (!c.timeframe || *c.timeframe != t) continue;
       entry.conditions.push_back(c);
-      if (i < compiled.size()) entry.compiled.push_back(compiled[i]);
+      // Compiled here, once, when the plan holds no compiled form.
+      entry.compiled.push_back(i < compiled.size()
+                                   ? compiled[i]
+                                   : models::indicator_condition::compile(
+                                         c, models::indicator_condition::Defaults::Backtest));
     }
-    // Judged from the texts unless every condition has its compiled form.
-    if (entry.compiled.size() != entry.conditions.size()) entry.compiled.clear();
     // The columns hold every bar's packed minute beside its label: the
     // providers' times are those, not the labels read back.
     const RunColumns columns = make_run_columns(bars, t, true, nullptr);

@@ -78,8 +78,9 @@ SignalSide signal_side(const BacktestRunContext& context, const RunPlan& plan, b
   side.mtf = build_mtf_filter_ctx(plan, bars_1m, context.daily_bars, context.all_bars_1m,
                                   context.timeframe_cache);
   const RunColumns& c = side.columns;
-  side.warmup = warmup_start_of_columns(plan, c.closes, c.highs, c.lows, c.volumes, c.times(),
-                                        side.source_1m, side.mtf ? &*side.mtf : nullptr);
+  side.warmup = warmup_start_of_columns(plan, {c.highs, c.lows, c.opens, c.closes}, c.volumes,
+                                        c.times(), side.source_1m,
+                                        side.mtf ? &*side.mtf : nullptr);
   side.start = trade_start(side.warmup.effective_start, plan);
 
   DetectInputs detect;

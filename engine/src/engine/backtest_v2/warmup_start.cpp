@@ -15,17 +15,19 @@ namespace zu225_vavivavu::engine::backtest_v2 {
 
 using models::backtest::EntryKind;
 
-WarmupStart detail::warmup_start_of_columns(
-    const RunPlan& plan, std::span<const double> closes, std::span<const double> highs,
-    std::span<const double> lows, std::span<const double> volumes, const bar_times::BarTimes& times,
-    std::optional<std::span<const OhlcBar>> ir_bars, const MtfFilterCtx* mtf) {
+WarmupStart detail::warmup_start_of_columns(const RunPlan& plan,
+                                            const bar_columns::PriceColumns& prices,
+                                            std::span<const double> volumes,
+                                            const bar_times::BarTimes& times,
+                                            std::optional<std::span<const OhlcBar>> ir_bars,
+                                            const MtfFilterCtx* mtf) {
   if (!plan.indicator_filters || plan.indicator_filters->conditions.empty()) return {};
   const std::vector<IndicatorCondition>& conditions = plan.indicator_filters->conditions;
   const uint32_t own = plan.timeframe_minutes;
 
   WarmupStart out;
-  out.columns = indicators::filter::compute_indicator_columns(conditions, closes, highs, lows,
-                                                              ir_bars, times.labels, volumes);
+  out.columns = indicators::filter::compute_indicator_columns(
+      conditions, prices.closes, prices.highs, prices.lows, ir_bars, times.labels, volumes);
   std::vector<IndicatorColumns>& columns = out.columns;
 
   const size_t pairs = std::min(conditions.size(), columns.size());
@@ -36,8 +38,13 @@ WarmupStart detail::warmup_start_of_columns(
   const size_t shift = plan.kind == EntryKind::IndicatorSignal ? 0 : 1;
   const auto rule = [&](std::span<const IndicatorCondition> base_conditions,
                         std::span<const IndicatorColumns> base_columns) {
-    return warmup::effective_start(plan.start_date, direction_text_of(plan.side), own,
-                                   base_conditions, base_columns, shift, times, mtf, conditions);
+    const warmup::StartRequest request{.requested_start = plan.start_date,
+                                       .trade_direction = direction_text_of(plan.side),
+                                       .base_timeframe = own,
+                                       .offset = shift,
+                                       .mtf = mtf,
+                                       .indicator_filters = conditions};
+    return warmup::effective_start(request, base_conditions, base_columns, times);
   };
 
   if (base.size() == conditions.size() && pairs == conditions.size()) {
@@ -61,15 +68,15 @@ WarmupStart detail::warmup_start_of_columns(
 
 WarmupStart warmup_effective_start(const BacktestRequest& request,
                                    models::backtest::EntryKind entry_kind,
-                                   std::span<const double> closes, std::span<const double> highs,
-                                   std::span<const double> lows, std::span<const double> volumes,
+                                   const bar_columns::PriceColumns& prices,
+                                   std::span<const double> volumes,
                                    std::span<const std::string> datetimes,
                                    std::optional<std::span<const OhlcBar>> ir_bars,
                                    const MtfFilterCtx* mtf) {
   RunPlan plan = plan_of(request);
   plan.kind = entry_kind;
   WarmupStart out = detail::warmup_start_of_columns(
-      plan, closes, highs, lows, volumes, bar_times::BarTimes::of_labels(datetimes), ir_bars, mtf);
+      plan, prices, volumes, bar_times::BarTimes::of_labels(datetimes), ir_bars, mtf);
   if (!plan.indicator_filters || plan.indicator_filters->conditions.empty()) return out;
   out.computed.emplace();
   out.computed->reserve(out.columns.size());
@@ -87,8 +94,8 @@ std::optional<EffectiveStart> effective_start_for_context(const BacktestRunConte
   const std::optional<MtfFilterCtx> mtf = detail::build_mtf_filter_ctx(
       plan, context.bars_1m, context.daily_bars, context.all_bars_1m, context.timeframe_cache);
   return detail::warmup_start_of_columns(
-             plan, columns.closes, columns.highs, columns.lows, columns.volumes, columns.times(),
-             source_1m_bars(columns, context.bars_1m), mtf ? &*mtf : nullptr)
+             plan, {columns.highs, columns.lows, columns.opens, columns.closes}, columns.volumes,
+             columns.times(), source_1m_bars(columns, context.bars_1m), mtf ? &*mtf : nullptr)
       .effective_start;
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
+#include "zu225_vavivavu/engine/bar_columns.hpp"
 #include "zu225_vavivavu/engine/backtest_v2/run_columns.hpp"
 
 namespace zu225_vavivavu::engine::backtest_v2 {
@@ -32,8 +33,8 @@ struct WarmupStart {
 /// the 1-minute bars of IR-based indicators.
 WarmupStart warmup_effective_start(const BacktestRequest& request,
                                    models::backtest::EntryKind entry_kind,
-                                   std::span<const double> closes, std::span<const double> highs,
-                                   std::span<const double> lows, std::span<const double> volumes,
+                                   const bar_columns::PriceColumns& prices,
+                                   std::span<const double> volumes,
                                    std::span<const std::string> datetimes,
                                    std::optional<std::span<const OhlcBar>> ir_bars,
                                    const MtfFilterCtx* mtf);
@@ -60,8 +61,7 @@ namespace detail {
 /// draws the columns; a reader that needs the record makes it from them.
 /// Only the VWAP and the opening range read the labels of `times`; the start
 /// reads the bars' times as they are.
-WarmupStart warmup_start_of_columns(const RunPlan& plan, std::span<const double> closes,
-                                    std::span<const double> highs, std::span<const double> lows,
+WarmupStart warmup_start_of_columns(const RunPlan& plan, const bar_columns::PriceColumns& prices,
                                     std::span<const double> volumes,
                                     const bar_times::BarTimes& times,
                                     std::optional<std::span<const OhlcBar>> ir_bars,

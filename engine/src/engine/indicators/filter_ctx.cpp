@@ -393,12 +393,12 @@ bool IndicatorFilterCtx::evaluate_logic(std::string_view logic_word, std::string
                   minute, is_buy, price, now_1s, tally);
 }
 
-bool IndicatorFilterCtx::evaluate_logic_at(size_t bar, std::string_view logic_word,
-                                           std::string_view datetime, int64_t minute, bool is_buy,
-                                           double price, std::optional<int64_t> now_1s,
+bool IndicatorFilterCtx::evaluate_logic_at(const LabelAt& at, std::string_view logic_word,
+                                           int64_t minute, bool is_buy, double price,
+                                           std::optional<int64_t> now_1s,
                                            ConditionTally* tally) const {
-  return logic_at(*this, judged_bar(*this, datetime, bar), logic_word,
-                  bar_minute_of(*this, datetime), minute, is_buy, price, now_1s, tally);
+  return logic_at(*this, judged_bar(*this, at.datetime, at.bar), logic_word,
+                  bar_minute_of(*this, at.datetime), minute, is_buy, price, now_1s, tally);
 }
 
 bool IndicatorFilterCtx::evaluate_logic_at_bar(size_t bar, std::string_view logic_word,
@@ -416,7 +416,7 @@ bool IndicatorFilterCtx::evaluate_logic_at_bar(size_t bar, std::string_view logi
     return logic_at(*this, judged_bar_of(*this, bar), logic_word, bar_minute_of(*this, bar),
                     minute, is_buy, price, now_1s, tally);
   }
-  return evaluate_logic_at(bar, logic_word, bar_labels[bar], minute, is_buy, price, now_1s, tally);
+  return evaluate_logic_at({bar, bar_labels[bar]}, logic_word, minute, is_buy, price, now_1s, tally);
 }
 
 void IndicatorFilterCtx::prefetch_bar(size_t bar) const {

@@ -83,8 +83,9 @@ double direction_before_open(std::span<const PbTrendEvent> events,
   return before == 0 ? 0.0 : direction_of(events[before - 1]);
 }
 
-// The side of condition j: compiled when the entry has it, else resolved
-// from its text by the same rule.
+// The side of condition j as compiled; a record built without its
+// compiled forms (a run always has them) resolves it from the text by the
+// same rule.
 ConditionSide side_of(const MtfTimeframeData& tf, size_t j, bool is_buy) {
   if (j < tf.compiled.size()) return tf.compiled[j].side(is_buy);
   return ic::compile_side(tf.conditions[j], is_buy, ic::Defaults::Backtest);
@@ -225,10 +226,10 @@ DebugLine events_line(const MtfValueProvider::Events& provider, uint32_t timefra
   return line;
 }
 
-DebugLine series_line(const IndicatorCondition& c, const MtfValueProvider::Series& provider,
+DebugLine series_line(std::string_view indicator, const MtfValueProvider::Series& provider,
                       uint32_t timeframe, const ConditionSide& side, int64_t t) {
   const std::optional<double> threshold = side.threshold;
-  DebugLine line{upper_ascii(c.indicator), {"tf=" + timeframe_label(timeframe)}, true};
+  DebugLine line{upper_ascii(indicator), {"tf=" + timeframe_label(timeframe)}, true};
   const std::optional<size_t> idx = judged_bar(provider.times, t);
   if (!idx) {
     if (threshold) line.parts.push_back("TH=" + number("%.1f", *threshold));
@@ -368,12 +369,19 @@ std::string format_mtf_debug(const MtfFilterCtx& ctx, int64_t t, bool is_buy, do
     if (tf.conditions.empty()) continue;
     const size_t n = pairs_of(tf);
     for (size_t j = 0; j < n; ++j) {
+      // The texts as the condition writes them, from the condition itself
+      // when it has no compiled form.
       const IndicatorCondition& c = tf.conditions[j];
-      const std::string_view word = filter::condition_word(c, is_buy);
+      const bool compiled = j < tf.compiled.size();
+      const std::string_view word =
+          compiled ? tf.compiled[j].word_text(is_buy) : filter::condition_word(c, is_buy);
+      const std::string_view indicator =
+          compiled ? std::string_view(tf.compiled[j].indicator_text) : std::string_view(c.indicator);
       const ConditionSide side = side_of(tf, j, is_buy);
       const MtfValueProvider& provider = tf.providers[j];
       const DebugLine line = std::holds_alternative<MtfValueProvider::Series>(provider.data)
-                                 ? series_line(c, std::get<MtfValueProvider::Series>(provider.data),
+                                 ? series_line(indicator,
+                                               std::get<MtfValueProvider::Series>(provider.data),
                                                tf.timeframe, side, t)
                                  : events_line(std::get<MtfValueProvider::Events>(provider.data),
                                                tf.timeframe, side, t, is_buy, price);

@@ -131,12 +131,14 @@ double check_effective_down_with_level(std::span<const double> bottoms, size_t c
   return 0.0;
 }
 
-void pb_trend_step(PbStepState& s, const PbStepContext& ctx, size_t p, bool first, double h,
-                   double l, int64_t minute, int64_t time, std::vector<PbTrendEvent>& events,
-                   std::vector<int64_t>& times, std::vector<std::optional<double>>& levels) {
+void pb_trend_step(PbStepState& s, const PbStepContext& ctx, const PbSubBar& bar,
+                   PbTrendEventsWithLevels& out) {
+  const size_t p = bar.parent;
+  const double h = bar.high;
+  const double l = bar.low;
   // A new parent: the points its predecessors confirmed are known, and the
   // wave is the one the parents' own walk left at the previous parent.
-  if (first || p != s.last_parent) {
+  if (bar.first || p != s.last_parent) {
     advance_known(ctx.peaks, s.peaks_known, s.peak_broken, p, false);
     advance_known(ctx.bottoms, s.bottoms_known, s.bottom_broken, p, false);
     if (p > 0 && p - 1 < ctx.wave_up.size() && ctx.wave_up[p - 1] != s.wave_up) {
@@ -209,11 +211,11 @@ void pb_trend_step(PbStepState& s, const PbStepContext& ctx, size_t p, bool firs
       b1 == s.last_bottom) {
     return;
   }
-  events.push_back(PbTrendEvent{i12_to_datetime_str(minute), minute, std::max(h, l), s.wave_price,
-                                trend, static_cast<double>(peak_dir),
-                                static_cast<double>(bottom_dir), p1, b1, s.wave_down});
-  times.push_back(time);
-  levels.push_back(level);
+  out.events.push_back(PbTrendEvent{i12_to_datetime_str(bar.minute), bar.minute, std::max(h, l),
+                                    s.wave_price, trend, static_cast<double>(peak_dir),
+                                    static_cast<double>(bottom_dir), p1, b1, s.wave_down});
+  out.times.push_back(bar.time);
+  out.levels.push_back(level);
   s.last_trend = trend;
   s.last_peak = p1;
   s.last_bottom = b1;
@@ -283,15 +285,15 @@ std::vector<PbTrendEvent> build_pb_trend_events(std::span<const OhlcBar> parents
     for (size_t j = start; j < end; ++j) owner[j] = p;
     if (start < end) starts_parent[start] = true;
   }
-  std::vector<int64_t> times;
-  std::vector<std::optional<double>> levels;
+  PbTrendEventsWithLevels out;
   PbStepState state;
   for (size_t j = 0; j < minutes.size(); ++j) {
-    pb_trend_step(state, ctx, owner[j], starts_parent[j], columns.high[j], columns.low[j],
-                  columns.minute[j], platform::packed_time::i14_of_minute(columns.minute[j]),
-                  events, times, levels);
+    pb_trend_step(state, ctx,
+                  {owner[j], starts_parent[j], columns.high[j], columns.low[j], columns.minute[j],
+                   platform::packed_time::i14_of_minute(columns.minute[j])},
+                  out);
   }
-  return events;
+  return std::move(out.events);
 }
 
 PbTrendEventsWithLevels build_pb_trend_events_hybrid_with_levels(std::span<const OhlcBar> parents,
@@ -310,9 +312,10 @@ PbTrendEventsWithLevels build_pb_trend_events_hybrid_with_levels(std::span<const
     const auto [start, end] = ranges[p];
     if (seconds.empty() || !minutes_match_seconds(start, end, columns, seconds)) {
       for (size_t j = start; j < end; ++j) {
-        pb_trend_step(state, ctx, p, first, columns.high[j], columns.low[j], columns.minute[j],
-                      platform::packed_time::i14_of_minute(columns.minute[j]), out.events,
-                      out.times, out.levels);
+        pb_trend_step(state, ctx,
+                      {p, first, columns.high[j], columns.low[j], columns.minute[j],
+                       platform::packed_time::i14_of_minute(columns.minute[j])},
+                      out);
         first = false;
       }
       continue;
@@ -320,9 +323,10 @@ PbTrendEventsWithLevels build_pb_trend_events_hybrid_with_levels(std::span<const
     const auto [from, to] = second_ranges[p];
     for (size_t k = from; k < to; ++k) {
       const Bar1s& b = seconds[k];
-      pb_trend_step(state, ctx, p, first, b.high, b.low,
-                    platform::packed_time::minute_of_i14(b.datetime_i), b.datetime_i, out.events,
-                    out.times, out.levels);
+      pb_trend_step(
+          state, ctx,
+          {p, first, b.high, b.low, platform::packed_time::minute_of_i14(b.datetime_i), b.datetime_i},
+          out);
       first = false;
     }
   }
@@ -340,19 +344,19 @@ TimedPbTrendEvents build_pb_trend_events_hybrid(std::span<const OhlcBar> parents
 
 TimedPbTrendEvents build_pb_trend_events_1s(std::span<const OhlcBar> parents,
                                             std::span<const Bar1s> seconds, uint64_t pb_length) {
-  TimedPbTrendEvents out;
-  if (no_events(parents, seconds.size(), pb_length)) return out;
+  if (no_events(parents, seconds.size(), pb_length)) return {};
   const PbStepContext ctx = make_step_context(parents, pb_length);
   const std::vector<size_t> owner = build_parent_of_1s(parents, seconds);
-  std::vector<std::optional<double>> levels;
+  PbTrendEventsWithLevels out;
   PbStepState state;
   for (size_t k = 0; k < seconds.size(); ++k) {
     const Bar1s& b = seconds[k];
-    pb_trend_step(state, ctx, owner[k], k == 0, b.high, b.low,
-                  platform::packed_time::minute_of_i14(b.datetime_i), b.datetime_i, out.events,
-                  out.times, levels);
+    pb_trend_step(state, ctx,
+                  {owner[k], k == 0, b.high, b.low,
+                   platform::packed_time::minute_of_i14(b.datetime_i), b.datetime_i},
+                  out);
   }
-  return out;
+  return {std::move(out.events), std::move(out.times)};
 }
 
 std::optional<size_t> pb_trend_cutoff_index(std::span<const PbTrendEvent> events,

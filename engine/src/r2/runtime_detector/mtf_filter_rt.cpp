@@ -54,10 +54,14 @@ constexpr std::array kPbWords = {
 };
 
 template <size_t N>
+bool is_accepted(const std::array<Word, N>& words, std::optional<Word> word) {
+  return word && std::find(words.begin(), words.end(), *word) != words.end();
+}
+
+template <size_t N>
 std::optional<Word> accepted_word(const std::array<Word, N>& words, std::string_view text) {
   const std::optional<Word> word = cw::condition_kind_of(text);
-  if (!word || std::find(words.begin(), words.end(), *word) == words.end()) return std::nullopt;
-  return word;
+  return is_accepted(words, word) ? word : std::nullopt;
 }
 
 // The mirror of an accepted word; "above_value" for any other text.
@@ -74,13 +78,6 @@ bool is_series_indicator(std::optional<Indicator> kind) {
   return kind == Indicator::Rsi || kind == Indicator::Sma || kind == Indicator::Ema ||
          kind == Indicator::Rci || kind == Indicator::Stc || kind == Indicator::Macd;
 }
-
-struct PendingCond {
-  const IndicatorCondition* condition = nullptr;
-  ic::CompiledCondition compiled;
-  std::optional<std::string> sell_condition;
-  double threshold = 0.0;
-};
 
 // Saturating conversion of a direction; NaN counts as 0.
 int64_t whole(double v) {
@@ -103,20 +100,6 @@ std::optional<size_t> last_at_or_before(std::span<const int64_t> times, int64_t 
   return static_cast<size_t>(it - times.begin()) - 1;
 }
 
-struct Applied {
-  std::string_view condition;
-  // None for a text outside the vocabulary (a record not made by the build).
-  std::optional<Word> word;
-  double threshold;
-};
-
-Applied applied_of(const MtfConditionFixedData& c, bool buy) {
-  const std::string_view text = !buy && c.sell_condition ? std::string_view(*c.sell_condition)
-                                                         : std::string_view(c.condition);
-  return {text, cw::condition_kind_of(text),
-          buy ? c.threshold : c.threshold2.value_or(c.threshold)};
-}
-
 // --- Indicator conditions. ---
 
 struct SeriesJudgement {
@@ -125,7 +108,7 @@ struct SeriesJudgement {
 };
 
 SeriesJudgement judge_series(const MtfConditionFixedData& c, std::span<const int64_t> bar_times,
-                             std::optional<Word> word, double t, int64_t moment) {
+                             const ConditionSide& side, int64_t moment) {
   const std::optional<size_t> found =
       last_at_or_before(bar_times, platform::packed_time::minute_of_i14(moment));
   if (!found) return {};
@@ -135,12 +118,22 @@ SeriesJudgement judge_series(const MtfConditionFixedData& c, std::span<const int
   };
   SeriesJudgement out;
   if (u > 0) out.value = value_at(u - 1);
+  const std::optional<Word> word = side.word;
+  const double t = side.level;
+  // The build takes no other word; a replay-time filter lets a condition it
+  // cannot judge pass rather than refuse every entry.
+  if (word != Word::AboveValue && word != Word::BelowValue && word != Word::CrossUpValue &&
+      word != Word::CrossDownValue) {
+    return out;
+  }
   const bool up = word == Word::CrossUpValue;
   if (up || word == Word::CrossDownValue) {
     out.passed = false;
     if (u < 2) return out;
     size_t first = u - 1;
-    if (c.cross_lookback) first = *c.cross_lookback >= u - 1 ? 1 : u - 1 - *c.cross_lookback;
+    if (side.cross_lookback) {
+      first = *side.cross_lookback >= u - 1 ? 1 : u - 1 - *side.cross_lookback;
+    }
     for (size_t i = first; i <= u - 1 && !out.passed; ++i) {
       const std::optional<double> prev = value_at(i - 1);
       const std::optional<double> cur = value_at(i);
@@ -212,15 +205,16 @@ bool pb_passes(std::optional<Word> word, const AdjustedPbTrend& a, double d, dou
 // reason is written there.
 bool judge(const MtfConditionFixedData& c, const MtfTimeframeData& tf, bool buy, int64_t moment,
            double price, std::string* reason) {
-  const Applied a = applied_of(c, buy);
+  const ConditionSide& side = c.side(buy);
   if (!c.minute_events) {
-    const SeriesJudgement j = judge_series(c, tf.bar_times, a.word, a.threshold, moment);
+    const SeriesJudgement j = judge_series(c, tf.bar_times, side, moment);
     if (j.passed) return true;
+    // A side that blocks has its word.
     if (reason != nullptr) {
-      *reason = "mtf:" + c.label + ":" + std::string(a.condition) +
+      *reason = "mtf:" + c.label + ":" + std::string(cw::condition_text(*side.word)) +
                 ":tf=" + std::to_string(tf.timeframe) +
                 ":value=" + (j.value ? six(*j.value) : std::string("None")) +
-                ":threshold=" + six(a.threshold);
+                ":threshold=" + six(side.level);
     }
     return false;
   }
@@ -230,13 +224,13 @@ bool judge(const MtfConditionFixedData& c, const MtfTimeframeData& tf, bool buy,
   const PbTrendEvent& e = events[*at];
   const AdjustedPbTrend adj = adjust_pb_trend(e, buy, price);
   const double d = e.wave_down ? -1.0 : 1.0;
-  if (pb_passes(a.word, adj, d, a.threshold)) return true;
+  if (pb_passes(side.word, adj, d, side.level)) return true;
   if (reason != nullptr) {
-    *reason = "mtf:" + c.label + ":" + std::string(a.condition) +
+    *reason = "mtf:" + c.label + ":" + std::string(cw::condition_text(*side.word)) +
               ":tf=" + std::to_string(tf.timeframe) +
               ":direction=" + (e.wave_down ? "Downbreak" : "Upbreak") +
               ":event_datetime=" + e.datetime + ":entry_price=" + six(price) +
-              ":threshold=" + six(a.threshold);
+              ":threshold=" + six(side.level);
   }
   return false;
 }
@@ -295,29 +289,23 @@ std::optional<size_t> minute_event_at(std::span<const PbTrendEvent> events, int6
 std::optional<MtfFilterRtState> MtfFilterRtState::try_build_from_conditions_with_logic(
     std::span<const IndicatorCondition> conditions, std::span<const OhlcBar> minutes,
     uint32_t strategy_timeframe, std::string_view logic, std::span<const Bar1s> seconds) {
-  std::map<uint32_t, std::vector<PendingCond>> groups;
+  std::map<uint32_t, std::vector<ic::CompiledCondition>> groups;
   for (const IndicatorCondition& c : conditions) {
     if (!c.timeframe || *c.timeframe >= 1440 || *c.timeframe == strategy_timeframe) continue;
     if (c.cross_from || c.cross_within) continue;
     ic::CompiledCondition compiled = ic::compile(c, ic::Defaults::ReplayHigherTimeframe);
     const bool pb = compiled.is(Indicator::PbTrend);
-    const auto accepted = [&](std::string_view name) {
-      return pb ? accepted_word(kPbWords, name) : accepted_word(kSeriesWords, name);
+    const auto accepted = [&](std::optional<Word> word) {
+      return pb ? is_accepted(kPbWords, word) : is_accepted(kSeriesWords, word);
     };
     if (pb) {
       if (c.cross_lookback) continue;
     } else if (!is_series_indicator(compiled.indicator)) {
       continue;
     }
-    const std::optional<Word> word = accepted(c.condition);
-    if (!word) continue;
-    PendingCond p{&c, {}, std::nullopt, compiled.buy.level};
-    if (c.sell_condition || c.direction_aware) {
-      if (!accepted(compiled.sell_text)) continue;
-      p.sell_condition = compiled.sell_text;
-    }
-    p.compiled = std::move(compiled);
-    groups[*c.timeframe].push_back(std::move(p));
+    // The sell side judges the buy word unless it names or mirrors its own.
+    if (!accepted(compiled.buy.word) || !accepted(compiled.sell.word)) continue;
+    groups[*c.timeframe].push_back(std::move(compiled));
   }
   if (groups.empty()) return std::nullopt;
 
@@ -334,15 +322,10 @@ std::optional<MtfFilterRtState> MtfFilterRtState::try_build_from_conditions_with
     std::vector<double> highs;
     std::vector<double> lows;
 
-    for (const PendingCond& p : pending) {
-      const IndicatorCondition& c = *p.condition;
-      const ic::CompiledCondition& compiled = p.compiled;
+    for (const ic::CompiledCondition& compiled : pending) {
       MtfConditionFixedData fixed;
-      fixed.threshold2 = c.threshold2;
-      fixed.cross_lookback = c.cross_lookback;
-      fixed.condition = c.condition;
-      fixed.sell_condition = p.sell_condition;
-      fixed.threshold = p.threshold;
+      fixed.buy = compiled.buy;
+      fixed.sell = compiled.sell;
       const std::optional<Indicator> kind = compiled.indicator;
       if (kind == Indicator::PbTrend) {
         const uint64_t period = compiled.period1;

@@ -34,10 +34,13 @@ constexpr std::array kWords = {
     Word::DowntrendEffective, Word::EffectiveUpOnly,     Word::EffectiveDownOnly,
 };
 
+bool accepted(std::optional<Word> word) {
+  return word && std::find(kWords.begin(), kWords.end(), *word) != kWords.end();
+}
+
 std::optional<Word> accepted_word(std::string_view text) {
   const std::optional<Word> word = cw::condition_kind_of(text);
-  if (!word || std::find(kWords.begin(), kWords.end(), *word) == kWords.end()) return std::nullopt;
-  return word;
+  return accepted(word) ? word : std::nullopt;
 }
 
 namespace ic = models::indicator_condition;
@@ -202,18 +205,11 @@ std::optional<PbTrendFilterRtState> PbTrendFilterRtState::try_build_from_conditi
     if (c.timeframe || c.cross_from || c.cross_within) continue;
     const ic::CompiledCondition compiled = ic::compile(c, ic::Defaults::Replay);
     if (!compiled.is(cw::IndicatorKind::PbTrend)) continue;
-    const std::optional<Word> word = accepted_word(c.condition);
-    if (!word) continue;
+    // The sell side judges the buy word unless it names or mirrors its own.
+    if (!accepted(compiled.buy.word) || !accepted(compiled.sell.word)) continue;
     PbTrendCond cond;
-    if (c.sell_condition || c.direction_aware) {
-      if (!accepted_word(compiled.sell_text)) continue;
-      cond.sell_condition = compiled.sell_text;
-    }
-    cond.threshold = c.threshold;
-    cond.threshold2 = c.threshold2;
-    cond.condition = c.condition;
-    cond.buy_word = compiled.buy.word;
-    cond.sell_word = compiled.sell.word;
+    cond.buy = compiled.buy;
+    cond.sell = compiled.sell;
     const uint64_t period = compiled.period1;
     cond.label = "pb_trend(" + std::to_string(period) + ")";
     cond.minute_events = pbe::build_pb_trend_events(bars, minutes, period);
@@ -241,21 +237,17 @@ FilterGateVerdict PbTrendFilterRtState::evaluate_for(bool buy, int64_t moment,
   if (it == bar_times.begin()) return {true, std::nullopt};
   const int64_t bar_start = *(it - 1);
 
-  const auto given_of = [&](const PbTrendCond& c) {
-    return !buy && c.threshold2 ? c.threshold2 : c.threshold;
-  };
-  const auto text_of = [&](const PbTrendCond& c) {
-    return !buy && c.sell_condition ? std::string_view(*c.sell_condition)
-                                    : std::string_view(c.condition);
-  };
   // A word the filter does not judge (a record not made by the build) passes.
   const auto judged = [&](const PbTrendCond& c) {
-    const std::optional<Word> word = buy ? c.buy_word : c.sell_word;
-    if (!word) return Judged{};
-    return judge(c, buy, moment, bar_start, entry_price, *word, given_of(c));
+    const ConditionSide& side = c.side(buy);
+    if (!side.word) return Judged{};
+    return judge(c, buy, moment, bar_start, entry_price, *side.word, side.threshold);
   };
+  // Only a blocking side is written, and a side that blocks has its word.
   const auto reason = [&](const PbTrendCond& c, const Judged& j) {
-    return reason_of(c, j, text_of(c), timeframe, entry_price, given_of(c));
+    const ConditionSide& side = c.side(buy);
+    return reason_of(c, j, cw::condition_text(*side.word), timeframe, entry_price,
+                     side.threshold);
   };
 
   if (!or_logic) {

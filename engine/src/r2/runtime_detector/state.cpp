@@ -162,23 +162,30 @@ std::vector<ObservedSignal> R3RuntimeState::on_parent_close_eval_with_utc(
 }
 
 std::vector<ObservedSignal> R3RuntimeState::on_parent_close_eval_pullback(
-    uint64_t parent_index, double open, double high, double low, double close,
-    int64_t parent_i14, const platform::civil_time::DateTime& parent_start_utc,
-    std::optional<std::span<const double>> minute_closes, uint8_t entry_signal) {
+    const ClosedParent& p, std::optional<std::span<const double>> minute_closes,
+    uint8_t entry_signal) {
   if (!models::backtest::is_pullback(entry_signal)) {
-    return on_parent_close_eval(parent_index, open, high, low, parent_i14, entry_signal);
+    return on_parent_close_eval(p.index, p.open, p.high, p.low, p.start_i14, entry_signal);
   }
   const SignalSource kind = observe::signal_source_of_entry_code(entry_signal);
   if (!pullback) return {};
-  return number(pullback->on_parent_close(parent_index, open, high, low, close, parent_start_utc,
-                                          minute_closes),
-                parent_index, parent_i14, kind);
+  return number(
+      pullback->on_parent_close(p.index, p.open, p.high, p.low, p.close, p.start_utc, minute_closes),
+      p.index, p.start_i14, kind);
 }
 
 std::pair<std::vector<ObservedSignal>, std::optional<ConfirmedParentOutput>>
 R3RuntimeState::flush_at_data_end() {
   return {{}, streamer.flush()};
 }
+
+namespace {
+
+ClosedParent closed_parent_of(const ConfirmedParentOutput& p) {
+  return {p.parent_index, p.open, p.high, p.low, p.close, p.start_datetime_i14, p.start_time};
+}
+
+}  // namespace
 
 std::vector<ObservedSignal> dispatch_parent_close(
     R3RuntimeState& state, const ConfirmedParentOutput& p,
@@ -191,14 +198,10 @@ std::vector<ObservedSignal> dispatch_parent_close(
       return state.on_parent_close_eval_cb(p.parent_index, p.open, p.high, p.low, p.close,
                                            p.start_datetime_i14, entry_signal);
     case EntryKind::HlbandPullback:
-      return state.on_parent_close_eval_pullback(p.parent_index, p.open, p.high, p.low, p.close,
-                                                 p.start_datetime_i14, p.start_time, std::nullopt,
-                                                 entry_signal);
+      return state.on_parent_close_eval_pullback(closed_parent_of(p), std::nullopt, entry_signal);
     case EntryKind::IrPullback:
     case EntryKind::SignalBarPullback:
-      return state.on_parent_close_eval_pullback(p.parent_index, p.open, p.high, p.low, p.close,
-                                                 p.start_datetime_i14, p.start_time,
-                                                 minute_closes, entry_signal);
+      return state.on_parent_close_eval_pullback(closed_parent_of(p), minute_closes, entry_signal);
     default:
       return state.on_parent_close_eval(p.parent_index, p.open, p.high, p.low,
                                         p.start_datetime_i14, entry_signal);

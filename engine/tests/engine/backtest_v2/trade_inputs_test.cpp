@@ -42,9 +42,10 @@ Prepared prepare(const BacktestRequest& req, uint8_t code,
              build_mtf_filter_ctx(req, minutes(), std::nullopt, std::nullopt, nullptr),
              {}};
   const models::backtest::EntryKind kind = models::backtest::entry_kind_of(code);
-  WarmupStart w = warmup_effective_start(req, kind, p.columns.closes, p.columns.highs,
-                                         p.columns.lows, p.columns.volumes, p.columns.datetimes,
-                                         minutes(), p.mtf ? &*p.mtf : nullptr);
+  const RunColumns& c = p.columns;
+  WarmupStart w = warmup_effective_start(req, kind, {c.highs, c.lows, c.opens, c.closes},
+                                         c.volumes, c.datetimes, minutes(),
+                                         p.mtf ? &*p.mtf : nullptr);
   p.inputs = prepare_trade_setup(
       req, kind, p.columns,
       {.bars_1m = minutes(), .session_rows = rows, .mtf = p.mtf ? &*p.mtf : nullptr},

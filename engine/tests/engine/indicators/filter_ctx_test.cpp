@@ -218,7 +218,7 @@ TEST(IndicatorFilterCtx, AJudgementAtAKnownBarIsTheJudgementOfItsLabel) {
             ConditionTally a{{0, 0}, {}};
             ConditionTally b{{0, 0}, {}};
             EXPECT_EQ(ctx.evaluate_logic(logic, *text, 0, true, 100.0, std::nullopt, &a),
-                      ctx.evaluate_logic_at(hint, logic, *text, 0, true, 100.0, std::nullopt, &b))
+                      ctx.evaluate_logic_at({hint, *text}, logic, 0, true, 100.0, std::nullopt, &b))
                 << bar << " " << hint;
             EXPECT_EQ(a.last_results, b.last_results) << bar << " " << hint;
             EXPECT_EQ(a.fail_counts, b.fail_counts) << bar << " " << hint;

@@ -244,17 +244,17 @@ struct Stepper {
   explicit Stepper(const ev::PbStepContext& c) : ctx(c) {}
   const ev::PbStepContext& ctx;
   ev::PbStepState state;
-  std::vector<PbTrendEvent> events;
-  std::vector<int64_t> times;
-  std::vector<std::optional<double>> levels;
+  ev::PbTrendEventsWithLevels out;
+  std::vector<PbTrendEvent>& events = out.events;
+  std::vector<int64_t>& times = out.times;
+  std::vector<std::optional<double>>& levels = out.levels;
   int64_t minute = 202411060900;
   bool first = true;
 
   // Whether the sub-bar emitted an event.
   bool step(size_t parent, double high, double low) {
     const size_t before = events.size();
-    ev::pb_trend_step(state, ctx, parent, first, high, low, minute, minute * 100 + 7, events, times,
-                      levels);
+    ev::pb_trend_step(state, ctx, {parent, first, high, low, minute, minute * 100 + 7}, out);
     first = false;
     ++minute;
     return events.size() > before;
@@ -289,16 +289,13 @@ TEST(PbTrendStep, EmitsOnlyWhatChanges) {
 TEST(PbTrendStep, SecondsOfOneMinuteCanEachEmit) {
   const ev::PbStepContext ctx = hand_context({100, 100}, {90, 90});
   ev::PbStepState state;
-  std::vector<PbTrendEvent> events;
-  std::vector<int64_t> times;
-  std::vector<std::optional<double>> levels;
-  ev::pb_trend_step(state, ctx, 1, true, 95, 92, 202411061000, 20241106100005, events, times,
-                    levels);
-  ev::pb_trend_step(state, ctx, 1, false, 101, 92, 202411061000, 20241106100006, events, times,
-                    levels);
+  ev::PbTrendEventsWithLevels out;
+  ev::pb_trend_step(state, ctx, {1, true, 95, 92, 202411061000, 20241106100005}, out);
+  ev::pb_trend_step(state, ctx, {1, false, 101, 92, 202411061000, 20241106100006}, out);
+  const std::vector<PbTrendEvent>& events = out.events;
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].datetime_i, events[1].datetime_i);
-  EXPECT_EQ(times, (std::vector<int64_t>{20241106100005, 20241106100006}));
+  EXPECT_EQ(out.times, (std::vector<int64_t>{20241106100005, 20241106100006}));
 }
 
 TEST(PbTrendStep, NoEventBeforeTwoPeaksAndTwoBottomsAreKnown) {

@@ -10,7 +10,9 @@
 
 #include "zu225_vavivavu/platform/civil_time.hpp"
 #include "zu225_vavivavu/platform/decimal.hpp"
+#include "zu225_vavivavu/models/condition_words.hpp"
 #include "zu225_vavivavu/platform/json.hpp"
+#include "zu225_vavivavu/testing/condition_sides.hpp"
 #include "zu225_vavivavu/testing/synthetic_bars.hpp"
 
 namespace {
@@ -20,6 +22,8 @@ namespace ct = zu225_vavivavu::platform::civil_time;
 namespace dec = zu225_vavivavu::platform::decimal;
 namespace json = zu225_vavivavu::platform::json;
 namespace synth = zu225_vavivavu::testing::synthetic_bars;
+namespace cw = zu225_vavivavu::models::condition_words;
+using zu225_vavivavu::testing::condition_sides::word_side;
 
 constexpr int64_t kDay = 20240105;  // a Friday
 
@@ -208,15 +212,18 @@ TEST(MtfFilterRt, LabelsThresholdsAndSellSidesAreResolvedWhenBuilt) {
   };
   for (size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(got[i].label, want[i].label) << i;
-    EXPECT_EQ(got[i].sell_condition, want[i].sell) << i;
-    EXPECT_EQ(got[i].threshold, want[i].threshold) << i;
+    EXPECT_EQ(got[i].buy.word, cw::condition_kind_of(cs[i].condition)) << i;
+    ASSERT_TRUE(got[i].sell.word) << i;
+    EXPECT_EQ(cw::condition_text(*got[i].sell.word), want[i].sell) << i;
+    EXPECT_EQ(got[i].buy.level, want[i].threshold) << i;
+    EXPECT_EQ(got[i].sell.level, i == 3 ? 0.3 : want[i].threshold) << i;
     EXPECT_EQ(got[i].minute_events.has_value(), cs[i].indicator == "pb_trend") << i;
     EXPECT_FALSE(got[i].second_events) << i;
     if (!got[i].minute_events) {
       EXPECT_EQ(got[i].values.size(), state->timeframes[0].bar_times.size()) << i;
     }
   }
-  EXPECT_EQ(got[3].threshold2, 0.3);
+  EXPECT_EQ(got[3].sell.threshold, 0.3);
 
   // With 1-second bars the PB-trend conditions also get events to the second.
   std::vector<Bar1s> seconds;
@@ -288,7 +295,7 @@ TEST(MtfFilterRt, SellSideUsesSellConditionAndSecondThreshold) {
 
 TEST(MtfFilterRt, AValueThatIsNotANumberBlocksALevelButAnAbsentOnePasses) {
   MtfConditionFixedData c;
-  c.condition = "above_value";
+  c.buy = word_side("above_value", 0.0);
   c.label = "rci(9)";
   c.values = {std::nan(""), std::nullopt, 1.0};
   MtfTimeframeData tf;
@@ -302,9 +309,36 @@ TEST(MtfFilterRt, AValueThatIsNotANumberBlocksALevelButAnAbsentOnePasses) {
   EXPECT_TRUE(s.evaluate_for(true, at(101100), 0.0).passed);
   EXPECT_TRUE(s.evaluate_for(true, at(101600), 0.0).passed);
   MtfFilterRtState below = s;
-  below.timeframes[0].conditions[0].condition = "below_value";
+  below.timeframes[0].conditions[0].buy = word_side("below_value", 0.0);
   EXPECT_FALSE(below.evaluate_for(true, at(100600), 0.0).passed);
   EXPECT_FALSE(below.evaluate_for(true, at(101600), 0.0).passed);
+}
+
+TEST(MtfFilterRt, ASideWithoutAWordPasses) {
+  // A record the build did not make may hold a word outside the vocabulary
+  // on either side: the series and the PB trend let it pass alike.
+  MtfConditionFixedData series;
+  series.buy = word_side("above_value", 5.0);
+  series.sell = word_side("not_a_word", 5.0);
+  series.label = "rsi(14)";
+  series.values = {1.0, 1.0, 1.0};
+  MtfConditionFixedData pb = series;
+  pb.values.clear();
+  pb.minute_events = std::vector<PbTrendEvent>{};
+  PbTrendEvent e;
+  e.datetime_i = kDay * 10'000 + 1000;
+  e.trend = -1.0;
+  pb.minute_events->push_back(e);
+  for (const MtfConditionFixedData& c : {series, pb}) {
+    MtfTimeframeData tf;
+    tf.logic = "and";
+    tf.timeframe = 5;
+    tf.bar_times = {kDay * 10'000 + 1000, kDay * 10'000 + 1005, kDay * 10'000 + 1010};
+    tf.conditions.push_back(c);
+    const MtfFilterRtState s{{tf}};
+    EXPECT_FALSE(s.evaluate_for(true, at(101100), 0.0).passed) << c.label;
+    EXPECT_TRUE(s.evaluate_for(false, at(101100), 0.0).passed) << c.label;
+  }
 }
 
 PbTrendEvent event(int64_t minute, double trend, double peak_dir, double bottom_dir,
@@ -324,9 +358,9 @@ PbTrendEvent event(int64_t minute, double trend, double peak_dir, double bottom_
 MtfFilterRtState pb_state(std::string condition, double threshold, std::vector<PbTrendEvent> events,
                           std::optional<SecondEvents> seconds = std::nullopt) {
   MtfConditionFixedData c;
-  c.condition = std::move(condition);
+  c.buy = word_side(condition, threshold);
+  c.sell = c.buy;
   c.label = "pb_trend(3)";
-  c.threshold = threshold;
   c.minute_events = std::move(events);
   c.second_events = std::move(seconds);
   MtfTimeframeData tf;

@@ -9,7 +9,9 @@
 
 #include "zu225_vavivavu/platform/civil_time.hpp"
 #include "zu225_vavivavu/platform/decimal.hpp"
+#include "zu225_vavivavu/models/condition_words.hpp"
 #include "zu225_vavivavu/platform/json.hpp"
+#include "zu225_vavivavu/testing/condition_sides.hpp"
 #include "zu225_vavivavu/testing/synthetic_bars.hpp"
 
 namespace {
@@ -20,6 +22,8 @@ namespace dec = zu225_vavivavu::platform::decimal;
 namespace json = zu225_vavivavu::platform::json;
 namespace synth = zu225_vavivavu::testing::synthetic_bars;
 namespace mtf = zu225_vavivavu::r2::runtime_detector::mtf_filter_rt;
+using Word = zu225_vavivavu::models::condition_words::IndicatorConditionKind;
+using zu225_vavivavu::testing::condition_sides::word_side;
 
 constexpr int64_t kDay = 20240105;
 
@@ -43,10 +47,8 @@ PbTrendEvent event(int64_t m, double trend, double peak_dir, double bottom_dir,
 PbTrendCond pb_cond(std::string condition, std::optional<double> threshold,
                     std::vector<PbTrendEvent> events) {
   PbTrendCond c;
-  c.condition = std::move(condition);
-  c.buy_word = zu225_vavivavu::models::condition_words::condition_kind_of(c.condition);
-  c.sell_word = c.buy_word;
-  c.threshold = threshold;
+  c.buy = word_side(condition, threshold);
+  c.sell = c.buy;
   c.label = "pb_trend(7)";
   c.minute_events = std::move(events);
   return c;
@@ -223,9 +225,7 @@ TEST(PbTrendFilterRt, OrLogicNeedsOnePassingCondition) {
 
 TEST(PbTrendFilterRt, SellSideUsesItsConditionAndSecondThreshold) {
   PbTrendCond c = pb_cond("above_value", 0.2, {event(minute(1000), -0.5, 0, 0)});
-  c.sell_condition = "below_value";
-  c.sell_word = zu225_vavivavu::models::condition_words::IndicatorConditionKind::BelowValue;
-  c.threshold2 = -0.7;
+  c.sell = word_side("below_value", -0.7);
   const FilterGateVerdict v = state_of({c}).evaluate_for(false, at(100100), 1.0);
   EXPECT_FALSE(v.passed);
   EXPECT_NE(v.reason->find(":below_value:"), std::string::npos);
@@ -288,12 +288,15 @@ TEST(PbTrendFilterRt, BuildTakesOwnTimeframePbTrendConditions) {
   EXPECT_EQ(s->bar_times.front(), mtf::datetime_jst_to_i12(minutes.front().datetime));
   ASSERT_EQ(s->conditions.size(), 2u);
   EXPECT_EQ(s->conditions[0].label, "pb_trend(7)");
-  EXPECT_EQ(s->conditions[0].sell_condition, "line4_cross_down_value");
-  EXPECT_FALSE(s->conditions[0].threshold);
+  EXPECT_EQ(s->conditions[0].buy.word, Word::Line4CrossUpValue);
+  EXPECT_EQ(s->conditions[0].sell.word, Word::Line4CrossDownValue);
+  EXPECT_FALSE(s->conditions[0].buy.threshold);
+  EXPECT_FALSE(s->conditions[0].sell.threshold);
   EXPECT_FALSE(s->conditions[0].minute_events.empty());
   EXPECT_FALSE(s->conditions[0].second_events);
   EXPECT_EQ(s->conditions[1].label, "pb_trend(4)");
-  EXPECT_FALSE(s->conditions[1].sell_condition);
+  // Neither named nor mirrored: the sell judges the buy word.
+  EXPECT_EQ(s->conditions[1].sell.word, Word::BetweenValue);
 
   std::vector<Bar1s> seconds;
   for (const OhlcBar& m : minutes) {

@@ -265,7 +265,7 @@ TEST(R3RuntimeState, CodesServedOnlyByTheirOwnVariant) {
   }
   // The other variants hand the plain codes on.
   R3RuntimeState hl = R3RuntimeState::from_config(config(1));
-  EXPECT_TRUE(hl.on_parent_close_eval_pullback(0, 100, 110, 90, 100, 0, utc_of(9, 30), {}, 1).empty());
+  EXPECT_TRUE(hl.on_parent_close_eval_pullback({0, 100, 110, 90, 100, 0, utc_of(9, 30)}, {}, 1).empty());
   EXPECT_TRUE(hl.on_parent_close_eval_with_utc(1, 100, 110, 90, 0, utc_of(9, 35), 1).empty());
   const auto short_break = hl.on_parent_close_eval_cb(2, 95, 100, 80, 85, 20240105094000, 1);
   ASSERT_EQ(short_break.size(), 1u);

@@ -332,11 +332,16 @@ struct IndicatorFilterCtx {
   bool evaluate_logic(std::string_view logic_word, std::string_view datetime, int64_t minute,
                       bool is_buy, double price, std::optional<int64_t> now_1s,
                       ConditionTally* tally) const;
-  /// evaluate_logic() for `datetime` read from `bar_labels[bar]`: the same
-  /// answer, without searching the labels for it where that bar is the first
-  /// of its text.
-  bool evaluate_logic_at(size_t bar, std::string_view logic_word, std::string_view datetime,
-                         int64_t minute, bool is_buy, double price, std::optional<int64_t> now_1s,
+  /// A bar's label with the bar where the caller read it.
+  struct LabelAt {
+    size_t bar = 0;
+    std::string_view datetime;
+  };
+  /// evaluate_logic() for `at.datetime` read from `bar_labels[at.bar]`: the
+  /// same answer, without searching the labels for it where that bar is the
+  /// first of its text.
+  bool evaluate_logic_at(const LabelAt& at, std::string_view logic_word, int64_t minute,
+                         bool is_buy, double price, std::optional<int64_t> now_1s,
                          ConditionTally* tally) const;
   /// evaluate_logic_at() for `bar_labels[bar]`, the label read only where the
   /// judgement needs its text: where the bar before has another minute, or

@@ -78,8 +78,10 @@ struct MtfTimeframeData {
   std::vector<MtfValueProvider> providers{};
   /// Minutes per bar.
   uint32_t timeframe = 0;
-  /// When given, in step with `conditions`: the same conditions compiled
-  /// under the backtest's defaults, judged in place of their texts.
+  /// In step with `conditions`: the same conditions compiled under the
+  /// backtest's defaults, which the judges read; a run's entries always
+  /// have them. A condition without its compiled form (a record built by
+  /// hand) is resolved from its text when judged.
   std::vector<CompiledCondition> compiled{};
 
   /// Per condition (up to the shorter of conditions and providers), whether

@@ -112,13 +112,24 @@ struct PbStepState {
 /// The parents' band, peaks and bottoms for the steps; pb_length > 0.
 PbStepContext make_step_context(std::span<const OhlcBar> parents, uint64_t pb_length);
 
-/// Steps one sub-bar (high, low) of parent `parent`, the first of the call
-/// when `first`; appends an event, its time and its level when the state
-/// changed. `parent` must be below the context's parent count.
-void pb_trend_step(PbStepState& state, const PbStepContext& ctx, size_t parent, bool first,
-                   double high, double low, int64_t minute, int64_t time,
-                   std::vector<PbTrendEvent>& events, std::vector<int64_t>& times,
-                   std::vector<std::optional<double>>& levels);
+/// One sub-bar of a parent, a minute or a second, as a step reads it.
+struct PbSubBar {
+  /// Below the context's parent count.
+  size_t parent = 0;
+  /// The first sub-bar of the walk.
+  bool first = false;
+  double high = 0.0;
+  double low = 0.0;
+  /// The minute an event is stamped with, YYYYMMDDhhmm.
+  int64_t minute = 0;
+  /// The time written beside an event.
+  int64_t time = 0;
+};
+
+/// Steps one sub-bar; appends an event, its time and its level to `out`
+/// when the state changed.
+void pb_trend_step(PbStepState& state, const PbStepContext& ctx, const PbSubBar& bar,
+                   PbTrendEventsWithLevels& out);
 
 /// -0.5, setting `effective_down` and `level`, when `low` breaks the first
 /// bottom below the latest among the second to tenth most recent of the

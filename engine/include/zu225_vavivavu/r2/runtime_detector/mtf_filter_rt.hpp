@@ -20,6 +20,7 @@
 
 #include "zu225_vavivavu/engine/bars_1s.hpp"
 #include "zu225_vavivavu/engine/indicators/mtf_pb_events.hpp"
+#include "zu225_vavivavu/models/indicator_condition.hpp"
 #include "zu225_vavivavu/models/market_data.hpp"
 #include "zu225_vavivavu/models/trading_rules.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
@@ -28,6 +29,7 @@ namespace zu225_vavivavu::r2::runtime_detector::mtf_filter_rt {
 
 using engine::bars_1s::Bar1s;
 using engine::indicators::mtf_pb_events::PbTrendEvent;
+using models::indicator_condition::ConditionSide;
 using models::market_data::OhlcBar;
 using models::trading_rules::IndicatorCondition;
 
@@ -47,19 +49,22 @@ struct SecondEvents {
 
 /// One accepted condition with its series or events.
 struct MtfConditionFixedData {
-  std::optional<double> threshold2;
-  std::optional<uint64_t> cross_lookback;
-  std::string condition;
+  /// The sides judged for a buy and a sell, compiled under the replay's
+  /// higher-timeframe defaults: the word, the level (a sell without its own
+  /// `threshold2` shares the buy's) and the cross lookback. A side without
+  /// a word (a record not made by the build) passes.
+  ConditionSide buy;
+  ConditionSide sell;
   /// One per aggregated bar; empty for a "pb_trend" condition.
   std::vector<std::optional<double>> values;
   /// The series with the parameters used, e.g. "rsi(14)", "macd(14,26,9)".
   std::string label;
-  std::optional<std::string> sell_condition;
   /// Present exactly for a "pb_trend" condition.
   std::optional<std::vector<PbTrendEvent>> minute_events;
   /// Present when 1-second bars gave at least one event.
   std::optional<SecondEvents> second_events;
-  double threshold = 0.0;
+
+  const ConditionSide& side(bool is_buy) const { return is_buy ? buy : sell; }
 };
 
 /// The conditions of one timeframe.

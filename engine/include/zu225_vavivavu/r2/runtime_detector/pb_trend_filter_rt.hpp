@@ -14,11 +14,12 @@
 #include <string_view>
 #include <vector>
 
-#include "zu225_vavivavu/models/condition_words.hpp"
+#include "zu225_vavivavu/models/indicator_condition.hpp"
 #include "zu225_vavivavu/r2/runtime_detector/mtf_filter_rt.hpp"
 
 namespace zu225_vavivavu::r2::runtime_detector::pb_trend_filter_rt {
 
+using models::indicator_condition::ConditionSide;
 using mtf_filter_rt::Bar1s;
 using mtf_filter_rt::FilterGateVerdict;
 using mtf_filter_rt::IndicatorCondition;
@@ -27,19 +28,18 @@ using mtf_filter_rt::PbTrendEvent;
 using mtf_filter_rt::SecondEvents;
 
 struct PbTrendCond {
-  /// As written; the defaults depend on the word and apply when judged.
-  std::optional<double> threshold;
-  std::optional<double> threshold2;
-  std::string condition;
-  /// The words judged for a buy and a sell, compiled from the texts; none
-  /// judges as a word this filter does not know.
-  std::optional<models::condition_words::IndicatorConditionKind> buy_word;
-  std::optional<models::condition_words::IndicatorConditionKind> sell_word;
+  /// The sides judged for a buy and a sell, compiled under the replay's
+  /// defaults. Only the word and `threshold` (the level as written) are
+  /// read: this filter's defaults depend on the word judged and apply when
+  /// judged. A side without a word (a record not made by the build) passes.
+  ConditionSide buy;
+  ConditionSide sell;
   std::vector<PbTrendEvent> minute_events;
   /// "pb_trend({period1})".
   std::string label;
-  std::optional<std::string> sell_condition;
   std::optional<SecondEvents> second_events;
+
+  const ConditionSide& side(bool is_buy) const { return is_buy ? buy : sell; }
 };
 
 struct PbTrendFilterRtState {

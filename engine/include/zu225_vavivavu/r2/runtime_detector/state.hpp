@@ -55,6 +55,19 @@ struct CandleBreakParams {
   friend bool operator==(const CandleBreakParams&, const CandleBreakParams&) = default;
 };
 
+/// A closed parent as the pullbacks judge it.
+struct ClosedParent {
+  uint64_t index = 0;
+  double open = 0.0;
+  double high = 0.0;
+  double low = 0.0;
+  double close = 0.0;
+  /// The parent's start in Japan time, YYYYMMDDhhmmss.
+  int64_t start_i14 = 0;
+  /// The same start, UTC.
+  platform::civil_time::DateTime start_utc{};
+};
+
 /// At most one detector is present. An entry code the set does not serve,
 /// or one whose settings are missing (a band length, both range texts, the
 /// candle parameters), leaves all absent and the set never reports.
@@ -104,9 +117,8 @@ struct R3RuntimeState {
       const platform::civil_time::DateTime& parent_start_utc, uint8_t entry_signal);
   /// Codes 11, 13 and 15 (pullbacks); other codes as on_parent_close_eval.
   std::vector<ObservedSignal> on_parent_close_eval_pullback(
-      uint64_t parent_index, double open, double high, double low, double close,
-      int64_t parent_datetime_i14, const platform::civil_time::DateTime& parent_start_utc,
-      std::optional<std::span<const double>> minute_closes, uint8_t entry_signal);
+      const ClosedParent& parent, std::optional<std::span<const double>> minute_closes,
+      uint8_t entry_signal);
 
   /// Confirms the streamer's parent in progress, if any, and hands out the
   /// oldest parent not yet handed out. The list is always empty.

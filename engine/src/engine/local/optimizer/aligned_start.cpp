@@ -78,9 +78,9 @@ std::optional<std::string> aligned_start_for_candidates(const OptimizationReques
       const std::optional<backtest_v2::MtfFilterCtx> mtf = backtest_v2::detail::build_mtf_filter_ctx(
           probe, context.bars_1m, context.daily_bars, context.all_bars_1m, context.timeframe_cache);
       const std::optional<EffectiveStart> start =
-          backtest_v2::detail::warmup_start_of_columns(probe, columns.closes, columns.highs,
-                                                       columns.lows, columns.volumes, times,
-                                                       ir_bars, mtf ? &*mtf : nullptr)
+          backtest_v2::detail::warmup_start_of_columns(
+              probe, {columns.highs, columns.lows, columns.opens, columns.closes},
+              columns.volumes, times, ir_bars, mtf ? &*mtf : nullptr)
               .effective_start;
       if (start && (!latest || start->effective_start > *latest)) latest = start->effective_start;
     }

@@ -91,8 +91,8 @@ bool indicator_filter_pass(const IndicatorFilterCtx& filter, uint64_t bar_index,
   // usually are too: then the bar need not be searched for by its text.
   const bool passed = by_bar ? filter.evaluate_logic_at_bar(bar, filter.logic, minute, is_buy,
                                                             price, now_1s, nullptr)
-                             : filter.evaluate_logic_at(bar, filter.logic, datetime, minute, is_buy,
-                                                        price, now_1s, nullptr);
+                             : filter.evaluate_logic_at({bar, datetime}, filter.logic, minute,
+                                                        is_buy, price, now_1s, nullptr);
   if (debug_label) {
     std::string line = "[ir_filter_inline] ";
     line.append(*debug_label).append(" bar=").append(datetime);
