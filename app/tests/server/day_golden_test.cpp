@@ -15,6 +15,9 @@
 #include "../../../engine/tests/engine/backtest_v2/golden.hpp"
 #include "day_fixture.hpp"
 #include "local_db.hpp"
+#include "local_db/chart_tag_targets.hpp"
+#include "local_db/chart_tags.hpp"
+#include "local_db/tag_assignments.hpp"
 #include "server/db_lock.hpp"
 
 namespace kovalin::server {

@@ -9,6 +9,7 @@
 
 #include "built_in_data.hpp"
 
+#include "zu225_vavivavu/models/condition_words.hpp"
 #include "zu225_vavivavu/platform/json.hpp"
 
 namespace zu225_vavivavu::r2::audit::documents {
@@ -235,28 +236,41 @@ std::span<const AuditFamily> audit_families() {
 // Document edits
 
 Value params_for(std::string_view kind) {
+  using models::condition_words::IndicatorKind;
   json::Object p;
   auto put = [&p](std::string_view key, uint64_t v) { p.emplace(std::string(key), Value(v)); };
-  if (kind == "rsi") {
-    put("period1", 14);
-  } else if (kind == "sma" || kind == "ema") {
-    put("period1", 20);
-  } else if (kind == "rci") {
-    put("period1", 9);
-  } else if (kind == "macd") {
-    put("period1", 12);
-    put("period2", 26);
-    put("signal_period", 9);
-  } else if (kind == "stc") {
-    put("period1", 14);
-    put("period2", 3);
-    put("slowing", 3);
-  } else if (kind == "vwap") {
-    p.emplace("vwap_reset", Value("session"));
-  } else if (kind == "pb_trend") {
-    put("period1", 7);
-  } else {
-    put("period1", 14);
+  // An indicator outside the vocabulary gets the common first period, as a
+  // preset over an unknown kind always did.
+  switch (models::condition_words::indicator_kind_of(kind).value_or(IndicatorKind::Ir)) {
+    case IndicatorKind::Rsi:
+      put("period1", 14);
+      break;
+    case IndicatorKind::Sma:
+    case IndicatorKind::Ema:
+      put("period1", 20);
+      break;
+    case IndicatorKind::Rci:
+      put("period1", 9);
+      break;
+    case IndicatorKind::Macd:
+      put("period1", 12);
+      put("period2", 26);
+      put("signal_period", 9);
+      break;
+    case IndicatorKind::Stc:
+      put("period1", 14);
+      put("period2", 3);
+      put("slowing", 3);
+      break;
+    case IndicatorKind::Vwap:
+      p.emplace("vwap_reset", Value("session"));
+      break;
+    case IndicatorKind::PbTrend:
+      put("period1", 7);
+      break;
+    case IndicatorKind::Ir:
+      put("period1", 14);
+      break;
   }
   return Value(std::move(p));
 }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "built_in_data.hpp"
+#include "zu225_vavivavu/models/condition_words.hpp"
 #include "zu225_vavivavu/platform/json.hpp"
 #include "zu225_vavivavu/r2/audit/documents.hpp"
 
@@ -228,9 +229,22 @@ const std::vector<TimeCase>& time_cases() {
 // Building presets
 
 double default_threshold(std::string_view kind) {
-  if (kind == "pb_trend") return 0.5;
-  if (kind == "vwap" || kind == "sma" || kind == "ema") return 28000.0;
-  if (kind == "macd" || kind == "rci") return 0.0;
+  using models::condition_words::IndicatorKind;
+  switch (models::condition_words::indicator_kind_of(kind).value_or(IndicatorKind::Rsi)) {
+    case IndicatorKind::PbTrend:
+      return 0.5;
+    case IndicatorKind::Vwap:
+    case IndicatorKind::Sma:
+    case IndicatorKind::Ema:
+      return 28000.0;
+    case IndicatorKind::Macd:
+    case IndicatorKind::Rci:
+      return 0.0;
+    case IndicatorKind::Rsi:
+    case IndicatorKind::Stc:
+    case IndicatorKind::Ir:
+      return 50.0;
+  }
   return 50.0;
 }
 
@@ -271,7 +285,10 @@ void append_family_tf(std::vector<GeneratedPreset>& out) {
 void append_filter_single(std::vector<GeneratedPreset>& out) {
   for (const SingleFilterCase& c : kSingleFilterCases) {
     Value doc = parse_base(hlband_family());
-    const bool line_condition = c.condition == "above" || c.condition == "below";
+    const auto word = models::condition_words::condition_kind_of(c.condition);
+    const bool line_condition =
+        word == models::condition_words::IndicatorConditionKind::Above ||
+        word == models::condition_words::IndicatorConditionKind::Below;
     std::vector<Value> conditions;
     conditions.push_back(
         cond(c.kind, params_for(c.kind), c.condition,

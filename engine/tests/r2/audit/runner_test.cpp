@@ -12,6 +12,7 @@
 
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
 #include "zu225_vavivavu/models/strategy_json/convert.hpp"
+#include "zu225_vavivavu/platform/json.hpp"
 #include "zu225_vavivavu/r2/audit/trade_diff.hpp"
 #include "zu225_vavivavu/r2/live/r4_live_driver.hpp"
 #include "zu225_vavivavu/testing/bars_1s_image.hpp"
