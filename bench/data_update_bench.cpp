@@ -243,8 +243,8 @@ void BM_ApplyDataPack(benchmark::State& state) {
     before = status_mb("VmRSS:");
     reset_peak();
     state.ResumeTiming();
-    auto r = data_update::apply_data_pack(*conn, p.root, p.inst, p.state, p.archive, p.digest,
-                                          "2025-09", false);
+    auto r = data_update::apply_data_pack(*conn, {p.root, p.inst, p.state},
+                                          {p.archive, p.digest, "2025-09", false});
     state.PauseTiming();
     peak = std::max(peak, status_mb("VmHWM:"));
     if (!r) {
