@@ -165,6 +165,20 @@ TEST(PbTrendTurnDetectorTest, TriggerLevelAndPrice) {
             std::make_pair(false, 0.0));
 }
 
+// A band whose sides are not of one length gives no band level past the
+// shorter side: the turn is judged on its last peak or bottom alone, and the
+// shorter side is never read past its end.
+TEST(PbTrendTurnDetectorTest, ABandSideShorterThanTheParentsGivesNoBandLevel) {
+  Walk down(1, -1, 29995);
+  down.band.lower = decltype(down.band.lower){};
+  EXPECT_EQ(down.run({}).first.signals,
+            (std::vector<EntrySignal>{{1, 29885, 30020, 29880, 29890, D::Short, false}}));
+  Walk up(-1, 1);
+  up.band.upper = decltype(up.band.upper){};
+  EXPECT_EQ(up.run({}).first.signals,
+            (std::vector<EntrySignal>{{1, 30015, 30020, 29880, 30010, D::Long, false}}));
+}
+
 TEST(PbTrendTurnDetectorTest, CoverageSecondAndLevelVerdicts) {
   Walk uncovered(-1, 1);
   uncovered.covered[1] = false;
