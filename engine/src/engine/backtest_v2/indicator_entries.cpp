@@ -135,11 +135,21 @@ std::optional<Signal4Detection> detail::detect_signal4_on_columns(const RunPlan&
       std::any_of(judged.begin(), judged.end(),
                   [timeframe](const auto& c) { return on_other_timeframe(c, timeframe); });
 
+  // A plan whose filters were set without their compiled form (by hand)
+  // compiles them here, so that the filter never reads past them.
+  namespace ic = models::indicator_condition;
+  std::vector<ic::CompiledCondition> own;
+  std::span<const ic::CompiledCondition> compiled = compiled_conditions(plan);
+  if (compiled.size() < judged.size()) {
+    own = ic::compile_all(judged, ic::Defaults::Backtest);
+    compiled = own;
+  }
   const std::vector<FilterGroupDef> groups = judging_groups(plan);
   if (!any_other_timeframe && !plan.filter_groups) {
     out.signals = signal::indicator_detector::detect_indicator_signals(
         {highs, lows, {}, closes}, lines,
-        {judged, plan.indicator_filters->logic, nullptr, nullptr, {}, direction});
+        {judged, plan.indicator_filters->logic, nullptr, nullptr, {}, direction,
+         compiled.first(judged.size())});
   } else {
     // Candle members are the trade builders' filter; they take no part in
     // the signal.
@@ -154,15 +164,6 @@ std::optional<Signal4Detection> detail::detect_signal4_on_columns(const RunPlan&
   }
 
   const std::vector<JudgingGroup> judging = compiled_groups(groups, judged.size());
-  // A plan whose filters were set without their compiled form (by hand)
-  // compiles them here, so that the filter never reads past them.
-  namespace ic = models::indicator_condition;
-  std::vector<ic::CompiledCondition> own;
-  std::span<const ic::CompiledCondition> compiled = compiled_conditions(plan);
-  if (compiled.size() < judged.size()) {
-    own = ic::compile_all(judged, ic::Defaults::Backtest);
-    compiled = own;
-  }
   const WarmupFilter filter{judged,    compiled,           lines, judging, closes, highs, lows,
                             timeframe, any_other_timeframe};
   std::erase_if(out.signals, [&filter](const EntrySignal& s) { return !filter.keeps(s); });

@@ -56,10 +56,16 @@ std::vector<EntrySignal> detect_indicator_signals(const bar_columns::PriceColumn
       settings.groups != nullptr && settings.mtf != nullptr && settings.groups->has_mtf_cards();
   if (judge_mtf) contract::require_length(kWhere, settings.minutes.size(), n, "minute numbers");
   namespace ic = models::indicator_condition;
-  // The logic's judgement reads each condition compiled once for the run.
-  std::vector<ic::CompiledCondition> compiled;
+  // The logic's judgement reads each condition compiled once for the run:
+  // the run's own when given, else compiled here.
+  std::vector<ic::CompiledCondition> own;
+  std::span<const ic::CompiledCondition> compiled;
   if (settings.groups == nullptr) {
-    compiled = ic::compile_all(settings.conditions, ic::Defaults::Backtest);
+    compiled = settings.compiled;
+    if (compiled.size() < settings.conditions.size()) {
+      own = ic::compile_all(settings.conditions, ic::Defaults::Backtest);
+      compiled = own;
+    }
   }
   const SideJudge judge{
       settings, lines, prices,

@@ -40,6 +40,9 @@ struct IndicatorSignalSettings {
   /// Exactly "long" judges the long side alone, exactly "short" the short
   /// side alone; otherwise a side signals only when the other does not hold.
   std::optional<std::string_view> trade_direction{};
+  /// The conditions as the run compiled them, one per condition; shorter
+  /// than `conditions` (none given) and the detector compiles them itself.
+  std::span<const models::indicator_condition::CompiledCondition> compiled{};
 };
 
 /// One signal per signalling side of a bar, in bar order (a Long before a
