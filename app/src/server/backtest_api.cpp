@@ -57,16 +57,16 @@ void log_warmup_shortage(const BacktestRequest& request, std::span<const OhlcBar
   const size_t s = bars_before(bars, *start);
   const uint32_t tf = request.timeframe_minutes == 0 ? 1 : request.timeframe_minutes;
   const auto available = static_cast<int64_t>((s > range.first ? s - range.first : 0) / tf);
-  const uint8_t code = entry_code(request);
+  const backtest::EntryKind kind = entry_kind(request);
   const int64_t needed = trading_rules::entry_lookback_bars(
-      code, request.hl_band_length, request.pb_length, indicator_conditions(request));
+      kind, request.hl_band_length, request.pb_length, indicator_conditions(request));
   const int64_t shortage = needed - available;
   if (shortage < 1) return;
   app_logging::logger(kLogTarget)
       ->warn(
           "ウォームアップ不足: 必要{}本に対し約{}本しか確保できず（不足約{}本）。"
           "保有データの最古に到達した可能性があります。tf={} entry_signal={} start_date={}",
-          needed, available, shortage, request.timeframe_minutes, code,
+          needed, available, shortage, request.timeframe_minutes, backtest::code_of(kind),
           text_or_absent(request.start_date));
 }
 
@@ -207,7 +207,7 @@ Reply run_backtest_handler(const LocalAppState& state, BacktestRequest request,
   if (use_1s) job.bars_1s = state.bars_1s;
 
   std::optional<json::Value> journal_verify;
-  const backtest::EntryKind kind = backtest::entry_kind_of(entry_code(request));
+  const backtest::EntryKind kind = entry_kind(request);
   if (kind == backtest::EntryKind::PbTrendTurn && !job.bars_1s) {
     return error_with_reason(missing_1s_bars_message(kPbTrendTurnLabel, use_1s),
                              "pb_trend_turn_requires_1s_bars");
@@ -322,7 +322,7 @@ Reply bar_trace_handler(const LocalAppState& state, BarTraceRequest request,
   if (auto refused = check_visible_dates(state, date, std::nullopt)) return json_response(*refused);
   const std::string day = date.value_or(std::string());
 
-  switch (backtest::entry_kind_of(entry_code(params))) {
+  switch (entry_kind(params)) {
     case backtest::EntryKind::HlbandBreakout:
     case backtest::EntryKind::IrBreakout:
     case backtest::EntryKind::HlbandCloseBreak:

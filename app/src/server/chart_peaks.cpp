@@ -145,8 +145,8 @@ std::vector<ReplayPbPointJson> compute_chart_peaks_bottoms(
     const std::optional<DateTime>& to_instant) {
   std::vector<ReplayPbPointJson> out;
   if (!wants_points(request) || !snapshot.bars_1m) return out;
-  const uint8_t entry_code =
-      request.entry_signal.value_or(backtest::code_of(backtest::EntryKind::HlbandBreakout));
+  const backtest::EntryKind entry_kind = backtest::entry_kind_of(
+      request.entry_signal.value_or(backtest::code_of(backtest::EntryKind::HlbandBreakout)));
   const uint32_t tf = request.timeframe_minutes;
 
   const auto start_text =
@@ -162,8 +162,9 @@ std::vector<ReplayPbPointJson> compute_chart_peaks_bottoms(
                                 : std::span<const trading_rules::IndicatorCondition>();
   const uint64_t hl = request.hl_band_length.value_or(0);
   const int64_t lookback_days = std::max(
-      trading_rules::entry_lookback_days(tf, entry_code, hl, request.pb_length, conditions),
-      trading_rules::entry_lookback_days(tf, 5, hl, request.pb_length, conditions));
+      trading_rules::entry_lookback_days(tf, entry_kind, hl, request.pb_length, conditions),
+      trading_rules::entry_lookback_days(tf, backtest::EntryKind::HlbandCloseBreak, hl,
+                                         request.pb_length, conditions));
 
   const Bars1mCache& cache = *snapshot.bars_1m;
   const std::span<const OhlcBar> minutes(cache.bars);

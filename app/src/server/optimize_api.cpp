@@ -148,12 +148,12 @@ Reply run_optimize_handler(const LocalAppState& state, OptimizationRequest reque
       widened ? std::span<const trading_rules::IndicatorCondition>(widened->conditions)
               : std::span<const trading_rules::IndicatorCondition>();
   const int64_t lookback_days = trading_rules::entry_lookback_days(
-      base.timeframe_minutes, entry_code(base), base.hl_band_length, base.pb_length, conditions);
+      base.timeframe_minutes, entry_kind(base), base.hl_band_length, base.pb_length, conditions);
   auto prepared = prepare_run(state, base, lookback_days, true);
   if (!prepared) return std::move(prepared.error());
   BacktestJob job = std::move(*prepared);
 
-  if (backtest::entry_kind_of(entry_code(base)) == backtest::EntryKind::JournalEntries) {
+  if (entry_kind(base) == backtest::EntryKind::JournalEntries) {
     if (!job.bars_1s) {
       std::string message = missing_1s_bars_message(kJournalLabel, base.use_1s_bar.value_or(true));
       return reasoned_error_answer(ErrorKind::InvalidInput, std::move(message),

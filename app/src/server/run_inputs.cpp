@@ -97,8 +97,10 @@ BarRange tested_range(std::span<const OhlcBar> bars, const BacktestRequest& requ
   return bar_range(bars, from, to);
 }
 
-uint8_t entry_code(const BacktestRequest& request) {
-  return request.entry_signal.value_or(1);
+zu225_vavivavu::models::backtest::EntryKind entry_kind(const BacktestRequest& request) {
+  namespace backtest = zu225_vavivavu::models::backtest;
+  return backtest::entry_kind_of(
+      request.entry_signal.value_or(backtest::code_of(backtest::EntryKind::HlbandBreakout)));
 }
 
 std::span<const trading_rules::IndicatorCondition> indicator_conditions(
@@ -108,7 +110,7 @@ std::span<const trading_rules::IndicatorCondition> indicator_conditions(
 }
 
 int64_t lookback_days_of(const BacktestRequest& request) {
-  return trading_rules::entry_lookback_days(request.timeframe_minutes, entry_code(request),
+  return trading_rules::entry_lookback_days(request.timeframe_minutes, entry_kind(request),
                                             request.hl_band_length, request.pb_length,
                                             indicator_conditions(request));
 }

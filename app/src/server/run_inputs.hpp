@@ -20,6 +20,7 @@
 #include "local_state.hpp"
 #include "server/error_response.hpp"
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
+#include "zu225_vavivavu/models/backtest/entry_codes.hpp"
 #include "zu225_vavivavu/models/backtest/request.hpp"
 #include "zu225_vavivavu/models/market_data.hpp"
 #include "zu225_vavivavu/models/visible_range.hpp"
@@ -82,8 +83,9 @@ BarRange bar_range(std::span<const OhlcBar> bars, const std::optional<DateTime>&
 BarRange tested_range(std::span<const OhlcBar> bars, const BacktestRequest& request,
                       int64_t lookback_days);
 
-/// The entry code the run uses: `entry_signal`, 1 when absent.
-uint8_t entry_code(const BacktestRequest& request);
+/// The entry kind the run uses: `entry_signal`, the HL-band breakout when
+/// absent.
+zu225_vavivavu::models::backtest::EntryKind entry_kind(const BacktestRequest& request);
 /// The request's indicator conditions; empty without `indicator_filters`.
 std::span<const zu225_vavivavu::models::trading_rules::IndicatorCondition> indicator_conditions(
     const BacktestRequest& request);

@@ -19,9 +19,7 @@ namespace zu225_vavivavu::models::trading_rules {
 using condition_words::IndicatorKind;
 using condition_words::is_indicator;
 
-using backtest::entry_kind_of;
 using backtest::EntryKind;
-using backtest::is;
 
 namespace {
 
@@ -80,11 +78,11 @@ int64_t condition_lookback_bars(const IndicatorCondition& condition) {
   return sat_mul(3, longest);
 }
 
-int64_t entry_lookback_bars(uint8_t entry_signal, uint64_t hl_band_length,
+int64_t entry_lookback_bars(EntryKind entry_signal, uint64_t hl_band_length,
                             std::optional<uint64_t> pb_length,
                             std::span<const IndicatorCondition> conditions) {
   int64_t base = 0;
-  switch (entry_kind_of(entry_signal)) {
+  switch (entry_signal) {
     case EntryKind::IrBreakout:
       base = 50;
       break;
@@ -110,11 +108,11 @@ int64_t entry_lookback_bars(uint8_t entry_signal, uint64_t hl_band_length,
   // A PB trend needs its whole history; everything else is bounded so that
   // one careless period does not load years of bars.
   const bool uncapped =
-      is(entry_signal, EntryKind::PbTrendTurn) || std::ranges::any_of(conditions, is_pb_trend);
+      entry_signal == EntryKind::PbTrendTurn || std::ranges::any_of(conditions, is_pb_trend);
   return uncapped ? needed : std::min<int64_t>(needed, kMaxEntryLookbackBars);
 }
 
-int64_t entry_lookback_days(uint32_t timeframe_minutes, uint8_t entry_signal,
+int64_t entry_lookback_days(uint32_t timeframe_minutes, EntryKind entry_signal,
                             uint64_t hl_band_length, std::optional<uint64_t> pb_length,
                             std::span<const IndicatorCondition> conditions) {
   const int64_t bars = entry_lookback_bars(entry_signal, hl_band_length, pb_length, conditions);

@@ -16,6 +16,8 @@ namespace {
 namespace json = zu225_vavivavu::platform::json;
 namespace civil = zu225_vavivavu::platform::civil_time;
 using namespace zu225_vavivavu::models::trading_rules;
+using zu225_vavivavu::models::backtest::entry_kind_of;
+using zu225_vavivavu::models::backtest::EntryKind;
 
 constexpr int64_t kI64Max = std::numeric_limits<int64_t>::max();
 constexpr int64_t kI64Min = std::numeric_limits<int64_t>::min();
@@ -134,73 +136,73 @@ TEST(EntryLookbackBars, BaseCountBySignal) {
       {255, 50, std::nullopt, 150},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(entry_lookback_bars(c.signal, c.hl_band_length, c.pb_length, {}), c.bars)
+    EXPECT_EQ(entry_lookback_bars(entry_kind_of(c.signal), c.hl_band_length, c.pb_length, {}), c.bars)
         << int{c.signal} << " " << c.hl_band_length;
   }
 }
 
 TEST(EntryLookbackBars, ConditionsAndTheCap) {
   const std::vector<IndicatorCondition> rsi400 = {cond("rsi", R"({"period1":400})")};
-  EXPECT_EQ(entry_lookback_bars(1, 20, std::nullopt, rsi400), 1000);
+  EXPECT_EQ(entry_lookback_bars(EntryKind::HlbandBreakout, 20, std::nullopt, rsi400), 1000);
 
   const std::vector<IndicatorCondition> rsi14 = {cond("rsi", R"({"period1":14})"),
                                                  cond("sma", R"({"period1":60})")};
-  EXPECT_EQ(entry_lookback_bars(3, 20, std::nullopt, rsi14), 180);
-  EXPECT_EQ(entry_lookback_bars(1, 100, std::nullopt, rsi14), 300);
+  EXPECT_EQ(entry_lookback_bars(EntryKind::IrBreakout, 20, std::nullopt, rsi14), 180);
+  EXPECT_EQ(entry_lookback_bars(EntryKind::HlbandBreakout, 100, std::nullopt, rsi14), 300);
 
   // A negative need never lowers the base.
   const std::vector<IndicatorCondition> negative = {
       cond("sma", R"({"period1":-5,"period2":-7,"period":-9})")};
-  EXPECT_EQ(entry_lookback_bars(6, 20, std::nullopt, negative), 10);
+  EXPECT_EQ(entry_lookback_bars(EntryKind::CandleBreak, 20, std::nullopt, negative), 10);
 
   // A PB trend anywhere in the list lifts the cap.
   const std::vector<IndicatorCondition> with_pb = {cond("rsi", R"({"period1":14})"),
                                                    cond("pb_trend", R"({"period1":5})")};
-  EXPECT_EQ(entry_lookback_bars(1, 400, std::nullopt, with_pb), 1200);
+  EXPECT_EQ(entry_lookback_bars(EntryKind::HlbandBreakout, 400, std::nullopt, with_pb), 1200);
   const std::vector<IndicatorCondition> pb_long = {cond("pb_trend", R"({"period1":50})")};
-  EXPECT_EQ(entry_lookback_bars(1, 20, std::nullopt, pb_long), 3000);
+  EXPECT_EQ(entry_lookback_bars(EntryKind::HlbandBreakout, 20, std::nullopt, pb_long), 3000);
 
   const std::vector<IndicatorCondition> needs3000 = {cond("sma", R"({"period1":1000})")};
-  EXPECT_EQ(entry_lookback_bars(16, 20, std::nullopt, needs3000), 3000);
-  EXPECT_EQ(entry_lookback_bars(16, 20, 20, needs3000), 3000);
-  EXPECT_EQ(entry_lookback_bars(5, 20, 13, needs3000), 1000);
+  EXPECT_EQ(entry_lookback_bars(EntryKind::PbTrendTurn, 20, std::nullopt, needs3000), 3000);
+  EXPECT_EQ(entry_lookback_bars(EntryKind::PbTrendTurn, 20, 20, needs3000), 3000);
+  EXPECT_EQ(entry_lookback_bars(EntryKind::HlbandCloseBreak, 20, 13, needs3000), 1000);
 }
 
 TEST(EntryLookbackDays, MainTimeframe) {
-  EXPECT_EQ(entry_lookback_days(5, 1, 50, std::nullopt, {}), 7);       // 150 / 240
-  EXPECT_EQ(entry_lookback_days(0, 1, 50, std::nullopt, {}), 7);       // 150 / 1200
-  EXPECT_EQ(entry_lookback_days(1440, 1, 50, std::nullopt, {}), 157);  // 150 / 1
-  EXPECT_EQ(entry_lookback_days(1201, 1, 50, std::nullopt, {}), 157);
-  EXPECT_EQ(entry_lookback_days(60, 1, 400, std::nullopt, {}), 57);  // 1000 / 20
-  EXPECT_EQ(entry_lookback_days(60, 16, 20, 20, {}), 67);            // 1200 / 20
-  EXPECT_EQ(entry_lookback_days(std::numeric_limits<uint32_t>::max(), 1, 50, std::nullopt, {}),
+  EXPECT_EQ(entry_lookback_days(5, EntryKind::HlbandBreakout, 50, std::nullopt, {}), 7);       // 150 / 240
+  EXPECT_EQ(entry_lookback_days(0, EntryKind::HlbandBreakout, 50, std::nullopt, {}), 7);       // 150 / 1200
+  EXPECT_EQ(entry_lookback_days(1440, EntryKind::HlbandBreakout, 50, std::nullopt, {}), 157);  // 150 / 1
+  EXPECT_EQ(entry_lookback_days(1201, EntryKind::HlbandBreakout, 50, std::nullopt, {}), 157);
+  EXPECT_EQ(entry_lookback_days(60, EntryKind::HlbandBreakout, 400, std::nullopt, {}), 57);  // 1000 / 20
+  EXPECT_EQ(entry_lookback_days(60, EntryKind::PbTrendTurn, 20, 20, {}), 67);            // 1200 / 20
+  EXPECT_EQ(entry_lookback_days(std::numeric_limits<uint32_t>::max(), EntryKind::HlbandBreakout, 50, std::nullopt, {}),
             157);
 }
 
 TEST(EntryLookbackDays, HigherTimeframeConditionsCountInTheirOwnBars) {
   // Main: 150 bars at 240 a day, 7 days. The condition: 42 bars at 20 a day,
   // 2 + 7 = 9 days.
-  EXPECT_EQ(entry_lookback_days(5, 1, 50, std::nullopt,
+  EXPECT_EQ(entry_lookback_days(5, EntryKind::HlbandBreakout, 50, std::nullopt,
                                 std::vector{cond("rsi", R"({"period1":14})", 60)}),
             9);
   // On the run's own timeframe (or a shorter one) it counts only through the
   // entry's bars.
   EXPECT_EQ(
-      entry_lookback_days(5, 1, 50, std::nullopt, std::vector{cond("rsi", R"({"period1":14})", 5)}),
+      entry_lookback_days(5, EntryKind::HlbandBreakout, 50, std::nullopt, std::vector{cond("rsi", R"({"period1":14})", 5)}),
       7);
-  EXPECT_EQ(entry_lookback_days(60, 1, 50, std::nullopt,
+  EXPECT_EQ(entry_lookback_days(60, EntryKind::HlbandBreakout, 50, std::nullopt,
                                 std::vector{cond("sma", R"({"period1":1000})", 5)}),
             57);  // 1000 capped bars / 20
   // Uncapped in its own bars: 3000 bars on 240-minute bars (5 a day).
-  EXPECT_EQ(entry_lookback_days(5, 1, 50, std::nullopt,
+  EXPECT_EQ(entry_lookback_days(5, EntryKind::HlbandBreakout, 50, std::nullopt,
                                 std::vector{cond("sma", R"({"period1":1000})", 240)}),
             607);
   // A negative need divides toward zero and leaves the main days in charge.
-  EXPECT_EQ(entry_lookback_days(5, 1, 50, std::nullopt,
+  EXPECT_EQ(entry_lookback_days(5, EntryKind::HlbandBreakout, 50, std::nullopt,
                                 std::vector{cond("sma", R"({"period1":-400})", 60)}),
             7);
   // The longest of several.
-  EXPECT_EQ(entry_lookback_days(5, 1, 50, std::nullopt,
+  EXPECT_EQ(entry_lookback_days(5, EntryKind::HlbandBreakout, 50, std::nullopt,
                                 std::vector{cond("sma", R"({"period1":100})", 60),
                                             cond("sma", R"({"period1":100})", 1440),
                                             cond("sma", R"({"period1":100})")}),
@@ -233,16 +235,16 @@ TEST(LookbackSizing, HugePeriodsSaturate) {
             kI64Min);
   EXPECT_EQ(condition_lookback_bars(cond("pb_trend", R"({"period1":)" + huge + "}")), kI64Max);
 
-  EXPECT_EQ(entry_lookback_bars(1, kU64Max, std::nullopt, {}), 1000);
-  EXPECT_EQ(entry_lookback_bars(5, 20, kU64Max, {}), 1000);
-  EXPECT_EQ(entry_lookback_bars(16, 20, kU64Max, {}), kI64Max);
-  EXPECT_EQ(entry_lookback_bars(16, 20, uint64_t{1} << 62, {}), kI64Max);
+  EXPECT_EQ(entry_lookback_bars(EntryKind::HlbandBreakout, kU64Max, std::nullopt, {}), 1000);
+  EXPECT_EQ(entry_lookback_bars(EntryKind::HlbandCloseBreak, 20, kU64Max, {}), 1000);
+  EXPECT_EQ(entry_lookback_bars(EntryKind::PbTrendTurn, 20, kU64Max, {}), kI64Max);
+  EXPECT_EQ(entry_lookback_bars(EntryKind::PbTrendTurn, 20, uint64_t{1} << 62, {}), kI64Max);
 
   const std::vector<IndicatorCondition> huge_conditions = {
       cond("pb_trend", R"({"period1":)" + huge + "}"),
       cond("sma", R"({"period1":)" + huge + R"(,"period2":)" + huge + "}", 1440),
       cond("rsi", R"({"period":)" + huge + "}", 60)};
-  EXPECT_EQ(entry_lookback_bars(1, kU64Max, kU64Max, huge_conditions), kI64Max);
+  EXPECT_EQ(entry_lookback_bars(EntryKind::HlbandBreakout, kU64Max, kU64Max, huge_conditions), kI64Max);
   EXPECT_EQ(chart_indicator_lookback_bars(huge_conditions), kI64Max);
 
   // A whole request of huge values: the days are capped, and the start moved
@@ -250,7 +252,7 @@ TEST(LookbackSizing, HugePeriodsSaturate) {
   for (uint32_t timeframe : {0u, 1u, 5u, 60u, 1440u}) {
     for (uint8_t signal : {uint8_t{1}, uint8_t{5}, uint8_t{16}}) {
       const int64_t days =
-          entry_lookback_days(timeframe, signal, kU64Max, kU64Max, huge_conditions);
+          entry_lookback_days(timeframe, entry_kind_of(signal), kU64Max, kU64Max, huge_conditions);
       EXPECT_EQ(days, kMaxLookbackDays) << timeframe << " " << int{signal};
     }
   }

@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "zu225_vavivavu/models/backtest/entry_codes.hpp"
 #include "zu225_vavivavu/platform/json/record.hpp"
 #include "zu225_vavivavu/platform/json/value.hpp"
 
@@ -534,8 +535,9 @@ int64_t pb_trend_lookback_bars(int64_t pb_length);
 
 /// Bars of the run's timeframe the entry needs: the larger of the signal's own
 /// need and the longest condition, capped at 1000 unless the signal is 16 or a
-/// condition is a "pb_trend". Callers pass signal 1 when the request has none.
-int64_t entry_lookback_bars(uint8_t entry_signal, uint64_t hl_band_length,
+/// condition is a "pb_trend". Callers pass the HL-band breakout when the
+/// request has none.
+int64_t entry_lookback_bars(backtest::EntryKind entry_signal, uint64_t hl_band_length,
                             std::optional<uint64_t> pb_length,
                             std::span<const IndicatorCondition> conditions);
 
@@ -543,7 +545,7 @@ int64_t entry_lookback_bars(uint8_t entry_signal, uint64_t hl_band_length,
 /// bars per trading day (1200 trading minutes), plus a week; a condition on a
 /// longer timeframe than the run's counts in its own timeframe's bars. At
 /// most kMaxLookbackDays.
-int64_t entry_lookback_days(uint32_t timeframe_minutes, uint8_t entry_signal,
+int64_t entry_lookback_days(uint32_t timeframe_minutes, backtest::EntryKind entry_signal,
                             uint64_t hl_band_length, std::optional<uint64_t> pb_length,
                             std::span<const IndicatorCondition> conditions);
 

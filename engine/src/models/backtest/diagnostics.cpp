@@ -59,9 +59,10 @@ uint32_t stage_counter(const EntryFunnel& funnel, RejectStage stage) {
   return stage_counter(const_cast<EntryFunnel&>(funnel), stage);
 }
 
-std::string candidate_entry_id(uint8_t entry_signal, uint8_t entry_execution,
+std::string candidate_entry_id(EntryKind entry_signal, EntryFill entry_execution,
                                uint64_t signal_position) {
-  return "sig" + std::to_string(entry_signal) + "-exec" + std::to_string(entry_execution) + "-" +
+  return "sig" + std::to_string(code_of(entry_signal)) + "-exec" +
+         std::to_string(code_of(entry_execution)) + "-" +
          std::to_string(signal_position);
 }
 

@@ -307,11 +307,11 @@ TEST(RejectionLedgerJson, FullLedgerInKeyOrder) {
 }
 
 TEST(CandidateEntryJson, IdAndEveryMemberInOrder) {
-  EXPECT_EQ(candidate_entry_id(2, 3, 3), "sig2-exec3-3");
-  EXPECT_EQ(candidate_entry_id(16, 5, 1234567), "sig16-exec5-1234567");
+  EXPECT_EQ(candidate_entry_id(EntryKind::SignalBarBreak, EntryFill::NextOpen, 3), "sig2-exec3-3");
+  EXPECT_EQ(candidate_entry_id(EntryKind::PbTrendTurn, EntryFill::CurrentOpen, 1234567), "sig16-exec5-1234567");
 
   CandidateEntry c;
-  c.id = candidate_entry_id(2, 3, 3);
+  c.id = candidate_entry_id(EntryKind::SignalBarBreak, EntryFill::NextOpen, 3);
   c.entry_signal = 2;
   c.entry_execution = 3;
   c.direction = "long";

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zu225_vavivavu/models/backtest/entry_codes.hpp"
 #include "zu225_vavivavu/platform/json/record.hpp"
 #include "zu225_vavivavu/platform/short_text.hpp"
 
@@ -138,7 +139,7 @@ struct CandidateEntry {
 
 /// "sig2-exec3-3" for the fourth detected signal (position 3) of entry signal
 /// code 2 with execution code 3.
-std::string candidate_entry_id(uint8_t entry_signal, uint8_t entry_execution,
+std::string candidate_entry_id(EntryKind entry_signal, EntryFill entry_execution,
                                uint64_t signal_position);
 
 // ---------------------------------------------------------------------------

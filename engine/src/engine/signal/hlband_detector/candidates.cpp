@@ -261,7 +261,8 @@ std::vector<CandidateEntry> build_candidate_entries_from_signals(
   for_each_entry(signals, p, [&](size_t i, const PlacedEntry& e, std::optional<size_t>) {
     const EntrySignal& s = signals[i];
     CandidateEntry c;
-    c.id = models::backtest::candidate_entry_id(entry_signal, entry_execution, i);
+    c.id = models::backtest::candidate_entry_id(
+        models::backtest::entry_kind_of(entry_signal), models::backtest::entry_fill_of(entry_execution), i);
     c.entry_signal = entry_signal;
     c.entry_execution = entry_execution;
     c.direction = models::backtest::direction_text(e.is_long);
