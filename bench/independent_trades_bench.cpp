@@ -73,8 +73,8 @@ IndependentTradeInputs inputs_of(const Fixture& f, const b1s::Bars1sSource* sour
   in.datetimes = f.datetimes;
   in.exit_params = &f.params;
   in.intrabar = &f.intrabar;
-  in.entry_signal = 1;
-  in.entry_execution = 1;
+  in.entry_signal = EntryKind::HlbandBreakout;
+  in.entry_execution = EntryFill::Intrabar;
   in.use_reverse_signal = true;
   in.mintick = 5;
   in.sessions = &f.sessions;
@@ -240,8 +240,8 @@ void BM_IndependentTradesOwnMinutes(benchmark::State& state) {
   in.bar_minutes_give_labels = true;
   in.exit_params = &f.params;
   in.intrabar = &f.intrabar;
-  in.entry_signal = 1;
-  in.entry_execution = 1;
+  in.entry_signal = EntryKind::HlbandBreakout;
+  in.entry_execution = EntryFill::Intrabar;
   in.use_reverse_signal = true;
   in.mintick = 5;
   size_t trades = 0;

@@ -102,7 +102,8 @@ std::optional<R2IndicatorLiveJson> build_feed1s_indicator_live(
   options.from_i14 = request.from_i14;
   options.to_i14 = request.to_i14;
   options.timeframe_minutes = tf;
-  options.entry_signal = request.entry_signal;
+  options.entry_signal =
+      request.entry_signal.transform(zu225_vavivavu::models::backtest::entry_kind_of);
   live_series::LiveSeriesOut out =
       live_series::build_live_series(parents.bars(), bars_1m, bars_1s, options);
 

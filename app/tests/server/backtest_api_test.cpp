@@ -482,7 +482,8 @@ struct BarTraceApi : BacktestApi {
     trace->source_state = s;
     trace->source = src;
     trace->day = std::string(day);
-    return bar_trace::unsupported(request.entry_signal.value_or(1));
+    return bar_trace::unsupported(
+        zu225_vavivavu::models::backtest::entry_kind_of(request.entry_signal.value_or(1)));
   };
 
   Response trace_of(const std::string& extra, const std::string& date,

@@ -27,7 +27,6 @@ using indicators::IrLevelsByDate;
 using models::backtest::code_of;
 using models::backtest::entry_kind_of;
 using models::backtest::EntryKind;
-using models::backtest::is;
 using signal::pb_trend_turn_detector::PbTrendTurnResult;
 
 namespace {
@@ -51,8 +50,8 @@ constexpr std::string_view kTurnNoDataReason =
     "この期間の1秒足データがありません。PBトレンド転換は1秒足で判定するため、シグナル判定値を表示"
     "できません。";
 
-std::string entry_signal_label(uint8_t kind) {
-  switch (entry_kind_of(kind)) {
+std::string entry_signal_label(EntryKind kind) {
+  switch (kind) {
     case EntryKind::HlbandBreakout:
       return "HLバンド";
     case EntryKind::IrBreakout:
@@ -76,16 +75,24 @@ std::string entry_signal_label(uint8_t kind) {
   }
 }
 
-bool traced_by_detector(uint8_t kind) {
-  return is(kind, EntryKind::HlbandBreakout) || is(kind, EntryKind::IrBreakout) ||
-         is(kind, EntryKind::HlbandCloseBreak) || is(kind, EntryKind::CandleBreak) ||
-         is(kind, EntryKind::IrPullback) || is(kind, EntryKind::SignalBarPullback);
+bool traced_by_detector(EntryKind kind) {
+  switch (kind) {
+    case EntryKind::HlbandBreakout:
+    case EntryKind::IrBreakout:
+    case EntryKind::HlbandCloseBreak:
+    case EntryKind::CandleBreak:
+    case EntryKind::IrPullback:
+    case EntryKind::SignalBarPullback:
+      return true;
+    default:
+      return false;
+  }
 }
 
-BarTraceResponse supported(uint8_t kind, std::vector<BarObservation> rows) {
+BarTraceResponse supported(EntryKind kind, std::vector<BarObservation> rows) {
   BarTraceResponse r;
   r.supported = true;
-  r.entry_signal = kind;
+  r.entry_signal = code_of(kind);
   r.entry_signal_label = entry_signal_label(kind);
   r.rows = std::move(rows);
   return r;
@@ -255,19 +262,19 @@ std::string event_clock(int64_t time_i14) {
 
 }  // namespace
 
-BarTraceResponse unsupported(uint8_t kind) {
+BarTraceResponse unsupported(EntryKind kind) {
   BarTraceResponse r;
-  r.entry_signal = kind;
+  r.entry_signal = code_of(kind);
   r.entry_signal_label = entry_signal_label(kind);
-  if (is(kind, EntryKind::IndicatorSignal)) r.unsupported_reason = std::string(kIndicatorReason);
-  if (is(kind, EntryKind::TimedEntry)) r.unsupported_reason = std::string(kTimedReason);
+  if (kind == EntryKind::IndicatorSignal) r.unsupported_reason = std::string(kIndicatorReason);
+  if (kind == EntryKind::TimedEntry) r.unsupported_reason = std::string(kTimedReason);
   return r;
 }
 
 BarTraceResponse unsupported_with_reason(std::string reason) {
   BarTraceResponse r;
   r.entry_signal = code_of(EntryKind::PbTrendTurn);
-  r.entry_signal_label = entry_signal_label(code_of(EntryKind::PbTrendTurn));
+  r.entry_signal_label = entry_signal_label(EntryKind::PbTrendTurn);
   r.unsupported_reason = std::move(reason);
   return r;
 }
@@ -418,8 +425,9 @@ BarTraceResponse build_bar_trace(std::span<const OhlcBar> bars,
                                  std::optional<std::span<const OhlcBar>> bars_1m,
                                  uint32_t source_1s_state, const Bars1sSource* source_1s,
                                  const BacktestRequest& request, std::string_view day) {
-  const uint8_t kind = request.entry_signal.value_or(1);
-  if (is(kind, EntryKind::PbTrendTurn)) {
+  const EntryKind kind =
+      entry_kind_of(request.entry_signal.value_or(code_of(EntryKind::HlbandBreakout)));
+  if (kind == EntryKind::PbTrendTurn) {
     if (source_1s_state == kSource1sNotUsed) {
       return unsupported_with_reason(std::string(kTurnNotUsedReason));
     }
@@ -434,7 +442,7 @@ BarTraceResponse build_bar_trace(std::span<const OhlcBar> bars,
   const backtest_v2::RunPlan plan = backtest_v2::plan_of(request);
   const Columns c{backtest_v2::make_run_columns(bars, request.timeframe_minutes, true, nullptr),
                   day, plan.hl_band_length, plan.pb_length};
-  switch (entry_kind_of(kind)) {
+  switch (kind) {
     case EntryKind::HlbandBreakout:
       return supported(kind, hlband_rows(c, request));
     case EntryKind::IrBreakout:

@@ -18,6 +18,7 @@
 #include "zu225_vavivavu/engine/signal/candle_break_detector.hpp"
 #include "zu225_vavivavu/engine/signal/pb_trend_turn_detector.hpp"
 #include "zu225_vavivavu/models/backtest/chart.hpp"
+#include "zu225_vavivavu/models/backtest/entry_codes.hpp"
 #include "zu225_vavivavu/models/backtest/request.hpp"
 #include "zu225_vavivavu/models/market_data.hpp"
 
@@ -53,9 +54,10 @@ BarTraceResponse build_bar_trace(std::span<const OhlcBar> bars,
                                  uint32_t source_1s_state, const Bars1sSource* source_1s,
                                  const BacktestRequest& request, std::string_view day);
 
-/// The refusal of entry kind `kind`, with its label and, for the kinds whose
-/// signal is the condition or the clock itself, the reason.
-BarTraceResponse unsupported(uint8_t kind);
+/// The refusal of entry kind `kind` (the answer carries its code), with its
+/// label and, for the kinds whose signal is the condition or the clock
+/// itself, the reason.
+BarTraceResponse unsupported(models::backtest::EntryKind kind);
 /// The refusal of the PB trend turn for want of 1-second data.
 BarTraceResponse unsupported_with_reason(std::string reason);
 

@@ -32,9 +32,9 @@ struct TradeInputParts {
   bool bar_minutes_ascending = false;
   bool bar_minutes_give_labels = false;
   const IntrabarData* intrabar = nullptr;
-  /// The entry's kind, execution and expiry codes.
-  uint8_t entry_signal = 1;
-  uint8_t entry_execution = 1;
+  /// The entry's kind, execution and expiry.
+  models::backtest::EntryKind entry_signal = models::backtest::EntryKind::HlbandBreakout;
+  models::backtest::EntryFill entry_execution = models::backtest::EntryFill::Intrabar;
   uint64_t entry_expiry = 5;
   const SessionBoundaries* sessions = nullptr;
   const EntryTimeFilter* time_filter = nullptr;

@@ -19,7 +19,6 @@
 
 namespace zu225_vavivavu::engine::backtest_v2 {
 
-using models::backtest::entry_kind_of;
 using models::backtest::EntryFill;
 using models::backtest::EntryKind;
 
@@ -368,7 +367,7 @@ std::optional<double> reverse_price(const MinuteRun& run, const MinuteTrade& t, 
     return std::pair{s, end};
   };
   std::optional<double> candidate;
-  if (kind == EntryKind::IndicatorSignal && is(in.entry_execution, EntryFill::Close)) {
+  if (kind == EntryKind::IndicatorSignal && in.entry_execution == EntryFill::Close) {
     if (const auto r = range_of(R); r && i == r->second - 1) candidate = ib.closes[i];
   } else if (kind == EntryKind::IndicatorSignal) {
     if (const auto r = range_of(R + 1); r && i == r->first) candidate = ib.opens[i];
@@ -399,7 +398,7 @@ UnitExit walk_unit_minutes(const MinuteRun& run, const MinuteTrade& t, uint64_t 
   const bool is_long = t.is_long;
   const double entry = t.entry_price;
   const uint64_t E = t.entry_parent;
-  const EntryKind kind = entry_kind_of(in.entry_signal);
+  const EntryKind kind = in.entry_signal;
 
   ExitChecker checker;
   checker.time_of_day_exit_hhmm = u.rules.time_of_day_exit;
@@ -573,7 +572,7 @@ void resolve_multi_unit_exits(std::span<TradeDetail> trades, const IntrabarData&
                 intrabar.closes.size(), intrabar.datetime_i.size()});
   if (run.minutes == 0) return;
   run.parents = parent_times.size();
-  run.ir_guard = is(in.entry_signal, EntryKind::IrBreakout);
+  run.ir_guard = in.entry_signal == EntryKind::IrBreakout;
   if (run.ir_guard) run.ir_end = in.ir_end;
 
   const UnitBandAndReverse settled = settle_units(in);
@@ -617,8 +616,8 @@ void resolve_multi_unit_exits(std::span<TradeDetail> trades, const IntrabarData&
       t.signal_bar = {in.highs[static_cast<size_t>(t.entry_parent)],
                       in.lows[static_cast<size_t>(t.entry_parent)]};
     }
-    t.loop_start = t.entry_index + (is(in.entry_execution, EntryFill::Close) ? 1 : 0);
-    if (!is(in.entry_execution, EntryFill::Close)) {
+    t.loop_start = t.entry_index + (in.entry_execution == EntryFill::Close ? 1 : 0);
+    if (in.entry_execution != EntryFill::Close) {
       t.entry_second =
           entry_second_of(in.bars_1s, intrabar.datetime_i[t.entry_index], t.is_long, t.entry_price);
     }
@@ -638,7 +637,7 @@ void resolve_multi_unit_exits_intrabar_none(std::span<TradeDetail> trades,
 
   const bar_times::BarTimes parent_times = in.times();
   const size_t parents = parent_times.size();
-  const bool ir_guard = is(in.entry_signal, EntryKind::IrBreakout);
+  const bool ir_guard = in.entry_signal == EntryKind::IrBreakout;
   const uint32_t ir_end = static_cast<uint32_t>(ir_guard ? in.ir_end : kDefaultIrEnd);
 
   const UnitBandAndReverse settled = settle_units(in);
@@ -688,14 +687,14 @@ void resolve_multi_unit_exits_intrabar_none(std::span<TradeDetail> trades,
     x.reverse_signal = reverse_signal;
     x.entry_price = trade.entry_price;
     x.entry_bar_index = E;
-    x.scan_start_index = is(in.entry_execution, EntryFill::Close) ? E + 1 : E;
+    x.scan_start_index = in.entry_execution == EntryFill::Close ? E + 1 : E;
     x.bars = bars;
     x.sessions = in.sessions;
     x.entry_text = trade.entry_datetime;
     x.entry_minute_known = true;
     x.entry_minute_i = intrabar::datetime_to_i64(trade.entry_datetime);
-    x.reverse_at_next_open = is(in.entry_signal, EntryKind::IndicatorSignal) &&
-                             !is(in.entry_execution, EntryFill::Close);
+    x.reverse_at_next_open =
+        in.entry_signal == EntryKind::IndicatorSignal && in.entry_execution != EntryFill::Close;
     x.entry_signal_code = in.entry_signal;
     x.reverse_level_from_prev_bar = in.candle_break_reverse;
     x.ir_window_guard = ir_guard;

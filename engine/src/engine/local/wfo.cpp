@@ -168,8 +168,7 @@ Result<void> validate_wfo_request(const WfoRequest& request) {
   if (auto params = models::backtest::validate_backtest_params(request.base_params); !params) {
     return params;
   }
-  const std::optional<uint8_t> entry = request.base_params.entry_signal;
-  if (entry && entry_kind_of(*entry) == EntryKind::JournalEntries) {
+  if (request.base_params.entry_signal.transform(entry_kind_of) == EntryKind::JournalEntries) {
     return fail("売買記録では期間分割検証（WFO）は使えません。");
   }
   for (const auto& range : request.param_ranges) {

@@ -76,15 +76,20 @@ NormalizedRules BacktestRequest::normalize() const {
 bool BacktestRequest::effective_exit_on_entry_bar() const {
   if (exit_on_entry_bar) return *exit_on_entry_bar;
   if (!entry_signal) return true;
-  return *entry_signal == code_of(EntryKind::HlbandBreakout) ||
-         *entry_signal == code_of(EntryKind::HlbandCloseBreak);
+  const EntryKind kind = entry_kind_of(*entry_signal);
+  return kind == EntryKind::HlbandBreakout || kind == EntryKind::HlbandCloseBreak;
 }
 
 bool BacktestRequest::effective_use_reverse_signal() const {
   if (use_reverse_signal) return *use_reverse_signal;
-  const uint8_t signal = entry_signal.value_or(code_of(EntryKind::HlbandBreakout));
-  return signal != code_of(EntryKind::CandleBreak) && signal != code_of(EntryKind::TimedEntry) &&
-         signal != code_of(EntryKind::JournalEntries);
+  switch (entry_kind_of(entry_signal.value_or(code_of(EntryKind::HlbandBreakout)))) {
+    case EntryKind::CandleBreak:
+    case EntryKind::TimedEntry:
+    case EntryKind::JournalEntries:
+      return false;
+    default:
+      return true;
+  }
 }
 
 }  // namespace zu225_vavivavu::models::backtest

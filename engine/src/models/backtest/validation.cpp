@@ -46,8 +46,8 @@ constexpr uint32_t kNightReach = 16 * 60 + 30;
 constexpr std::string_view kDefaultIrStart = condition_words::kOpeningRangeStart;
 constexpr std::string_view kDefaultIrEnd = condition_words::kOpeningRangeEnd;
 
-bool is_entry(const BacktestRequest& request, uint8_t code) {
-  return request.entry_signal == code;
+bool is_entry(const BacktestRequest& request, EntryKind kind) {
+  return request.entry_signal.transform(entry_kind_of) == kind;
 }
 
 bool is_rt(const BacktestRequest& request) {
@@ -93,7 +93,7 @@ Result<void> check_ir_price_sources(const tr::IndicatorCondition& condition) {
 }
 
 Result<void> check_journal_verification(const BacktestRequest& request) {
-  if (request.entry_execution && *request.entry_execution != code_of(EntryFill::Intrabar)) {
+  if (request.entry_execution && entry_fill_of(*request.entry_execution) != EntryFill::Intrabar) {
     return fail("売買記録で検証する場合、約定方式は即仕掛けのみです。");
   }
   if (request.intrabar_precision == false || request.use_1s_bar == false) {
@@ -132,7 +132,7 @@ Result<void> check_filter_cards(const BacktestRequest& request) {
       request.indicator_filters ? request.indicator_filters->conditions.size() : 0;
   const size_t candles = request.candle_filters ? request.candle_filters->size() : 0;
   return check_filter_groups(*request.filter_groups, indicators, candles,
-                             is_entry(request, code_of(EntryKind::IndicatorSignal)));
+                             is_entry(request, EntryKind::IndicatorSignal));
 }
 
 // The run compares bar times with these texts as text: a date written
@@ -191,7 +191,7 @@ Result<void> validate_candle_bars_ago(const BacktestRequest& request) {
     }
   }
   if (request.candle_filter && is_signal_bar(*request.candle_filter)) uses_signal_bar = true;
-  if (uses_signal_bar && !is_entry(request, code_of(EntryKind::IndicatorSignal))) {
+  if (uses_signal_bar && !is_entry(request, EntryKind::IndicatorSignal)) {
     return fail(
         "ローソク足の 0本前（シグナル足）は、インジケーターカスタム条件のときだけ使えます。");
   }
@@ -211,7 +211,7 @@ Result<void> validate_backtest_params(const BacktestRequest& request) {
   if (request.hl_band_length == 0) return fail(at_least_one("HL バンドの本数"));
   if (request.pb_length == 0u) return fail(at_least_one("PB の長さ"));
   if (request.exit_hl_band_length == 0u) return fail(at_least_one("決済の HL バンドの本数"));
-  if (is_entry(request, code_of(EntryKind::CandleBreak)) &&
+  if (is_entry(request, EntryKind::CandleBreak) &&
       request.candle_break_mode == kSimpleCandleBreak && request.candle_break_reverse == true) {
     return fail("単純ブレイクでは反転は選択できません。");
   }
@@ -224,8 +224,7 @@ Result<void> validate_backtest_params(const BacktestRequest& request) {
     message += "（signal_only / technical_filtered）";
     return fail(std::move(message));
   }
-  if (is_entry(request, code_of(EntryKind::IrBreakout)) ||
-      is_entry(request, code_of(EntryKind::IrPullback))) {
+  if (is_entry(request, EntryKind::IrBreakout) || is_entry(request, EntryKind::IrPullback)) {
     if (request.timeframe_minutes >= kFirstTooLongIrTimeframe) {
       return fail("IRブレイクは60分足以下でご利用いただけます: " +
                   std::to_string(request.timeframe_minutes) + "分足");
@@ -241,7 +240,7 @@ Result<void> validate_backtest_params(const BacktestRequest& request) {
       return window;
     }
   }
-  if (is_entry(request, code_of(EntryKind::JournalEntries))) {
+  if (is_entry(request, EntryKind::JournalEntries)) {
     if (auto journal = check_journal_verification(request); !journal) return journal;
   } else if (request.multi_unit) {
     if (auto units = check_multi_unit(*request.multi_unit); !units) return units;
@@ -250,7 +249,7 @@ Result<void> validate_backtest_params(const BacktestRequest& request) {
     if (auto cards = check_filter_cards(request); !cards) return cards;
   }
   if (auto candles = validate_candle_bars_ago(request); !candles) return candles;
-  if (is_entry(request, code_of(EntryKind::IndicatorSignal)) && request.indicator_filters) {
+  if (is_entry(request, EntryKind::IndicatorSignal) && request.indicator_filters) {
     const auto& conditions = request.indicator_filters->conditions;
     if (conditions.empty()) {
       return fail("インジケーターカスタム条件には、指標の条件が 1 つ以上要ります。");

@@ -54,7 +54,7 @@ EntryCodes entry_codes(const BacktestRequest& r) {
   // inside it.
   if (codes.signal == code_of(EntryKind::IndicatorSignal)) {
     const bool intrabar =
-        !r.entry_execution || backtest::is(*r.entry_execution, EntryFill::Intrabar);
+        !r.entry_execution || backtest::entry_fill_of(*r.entry_execution) == EntryFill::Intrabar;
     codes.fill = intrabar ? code_of(EntryFill::Close) : *r.entry_execution;
   }
   return codes;

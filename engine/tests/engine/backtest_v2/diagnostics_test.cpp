@@ -21,6 +21,7 @@ namespace {
 namespace ct = platform::civil_time;
 using intrabar::datetime_to_i64;
 using models::backtest::DropReason;
+using models::backtest::EntryFill;
 using models::backtest::EntryKind;
 using models::backtest::FilterGroupDef;
 using models::backtest::JudgedBar;
@@ -109,7 +110,7 @@ struct MorningRun {
   IndicatorFilterCtx ctx;
   IndependentTradeInputs in;
 
-  explicit MorningRun(uint8_t execution) {
+  explicit MorningRun(EntryFill execution) {
     market.flat(3);
     market.parent({{30000, 30010, 30000, 30010}});  // bar 3, the one bullish bar
     market.flat(2, 30010);
@@ -137,7 +138,7 @@ struct MorningRun {
     in.datetimes = market.datetimes;
     in.exit_params = &params;
     in.intrabar = &market.ib;
-    in.entry_signal = 1;
+    in.entry_signal = EntryKind::HlbandBreakout;
     in.entry_execution = execution;
     in.mintick = 5;
     in.side = models::backtest::TradeSide::LongOnly;
@@ -169,7 +170,7 @@ TEST(EntryDiagnostics, CollectorStartsAtTheRequestedDay) {
 }
 
 TEST(EntryDiagnostics, LedgerOfARunJudgesEachStageAtItsTime) {
-  MorningRun run(3);
+  MorningRun run(EntryFill::NextOpen);
   run.signals = {signal_at(0, SignalDirection::Long), signal_at(1, SignalDirection::Short),
                  signal_at(2, SignalDirection::Long), signal_at(4, SignalDirection::Long),
                  signal_at(4, SignalDirection::Long)};
@@ -232,7 +233,7 @@ TEST(EntryDiagnostics, LedgerOfARunJudgesEachStageAtItsTime) {
   EXPECT_FALSE(ledger.truncated);
 
   // An entry on its signal bar's open is judged there: the entry time shows.
-  MorningRun open(5);
+  MorningRun open(EntryFill::CurrentOpen);
   open.signals = {signal_at(2, SignalDirection::Long)};
   EntryDiagnostics at_open;
   EXPECT_TRUE(open.build(at_open).empty());
@@ -418,7 +419,7 @@ TEST(DebugExplanations, SignalContextOfATrade) {
 }
 
 TEST(DebugExplanations, IndicatorTextOrTheCardsAlone) {
-  MorningRun run(3);
+  MorningRun run(EntryFill::NextOpen);
   IndicatorFilterParts parts;
   parts.conditions = run.conditions;
   parts.logic = "and";
@@ -475,7 +476,7 @@ TEST(DebugExplanations, IndicatorTextOrTheCardsAlone) {
 }
 
 TEST(DebugExplanations, EntryBarIsTheFirstBarOfItsLabelInAnyOrder) {
-  MorningRun run(3);
+  MorningRun run(EntryFill::NextOpen);
   IndicatorFilterParts parts;
   parts.conditions = run.conditions;
   parts.logic = "and";

@@ -16,6 +16,8 @@ namespace {
 
 using bars_1s::Bar1s;
 using intrabar::SessionEnd;
+using models::backtest::EntryFill;
+using models::backtest::EntryKind;
 using models::backtest::UnitExitRule;
 using platform::civil_time::MinuteLabel;
 using signal::SignalDirection;
@@ -188,8 +190,8 @@ struct MinuteCase {
   std::vector<Minute> minutes;
   std::vector<UnitExpect> units;
   std::vector<EntrySignal> signals{};
-  uint8_t entry_signal = 1;
-  uint8_t entry_execution = 1;
+  EntryKind entry_signal = EntryKind::HlbandBreakout;
+  EntryFill entry_execution = EntryFill::Intrabar;
   /// The end of the opening range, hour * 100 + minute.
   int32_t ir_end = 930;
   std::optional<SessionBoundaries> sessions{};
@@ -259,7 +261,7 @@ std::vector<MinuteCase> minute_cases() {
                  {{"09:07", kFlat, kFlat, 29980, kFlat}},
                  {{"data_end", kFlat, at("09:15")}, {"data_end", kFlat, at("09:15")}},
                  reverse_at_29990,
-                 3};
+                 EntryKind::IrBreakout};
     c.ir_end = 930;
     cases.push_back(c);
   }
@@ -269,7 +271,7 @@ std::vector<MinuteCase> minute_cases() {
                  {{"09:07", kFlat, kFlat, 29980, kFlat}},
                  {{"reverse_signal", 29990, at("09:07")}, {"reverse_signal", 29990, at("09:07")}},
                  reverse_at_29990,
-                 3};
+                 EntryKind::IrBreakout};
     c.ir_end = 905;
     cases.push_back(c);
   }
@@ -279,7 +281,7 @@ std::vector<MinuteCase> minute_cases() {
                  {{"09:10", 30020, 30020, 30020, 30020}},
                  {{"reverse_signal", 30020, at("09:10")}, {"data_end", kFlat, at("09:15")}},
                  reverse_at_29990,
-                 4};
+                 EntryKind::IndicatorSignal};
     cases.push_back(c);
   }
   {
@@ -288,8 +290,8 @@ std::vector<MinuteCase> minute_cases() {
                  {{"09:09", kFlat, kFlat, kFlat, 30015}},
                  {{"reverse_signal", 30015, at("09:09")}, {"reverse_signal", 30015, at("09:09")}},
                  reverse_at_29990,
-                 4,
-                 2};
+                 EntryKind::IndicatorSignal,
+                 EntryFill::Close};
     c.entry_hhmm = "09:04";
     cases.push_back(c);
   }
@@ -456,7 +458,7 @@ TEST(MultiUnitExits, EntryMinuteOnSecondsAndNeverAtTheClose) {
   EXPECT_EQ(inside[0].exit_datetime, "2024-01-04 09:04:02");
   EXPECT_EQ(inside[0].profit, -100);
 
-  in.entry_execution = 2;
+  in.entry_execution = EntryFill::Close;
   std::vector<TradeDetail> at_close{long_trade("09:04")};
   resolve_multi_unit_exits(at_close, f.intrabar, in);
   EXPECT_EQ(at_close[0].exit_reason, "data_end");
@@ -589,7 +591,7 @@ TEST(MultiUnitExitsOnParentBars, AtTheCloseTheEntryBarIsNotExamined) {
   EXPECT_EQ(intrabar[0].exit_bar_datetime, at("09:00"));
   EXPECT_EQ(intrabar[0].bars_held, 0);
 
-  in.entry_execution = 2;
+  in.entry_execution = EntryFill::Close;
   std::vector<TradeDetail> at_close{long_trade("09:04")};
   resolve_multi_unit_exits_intrabar_none(at_close, in);
   EXPECT_EQ(at_close[0].exit_bar_datetime, at("09:10"));

@@ -305,7 +305,8 @@ TEST(LiveSeriesTest, AChunkWithoutSecondsHasNothingPerSecond) {
 
 TEST(LiveSeriesTest, OpeningRangeWindowsFromTheEntryAndFromTheConditions) {
   const Market& m = market();
-  const auto run = [&](uint8_t signal, uint32_t tf, std::optional<std::string> start,
+  using zu225_vavivavu::models::backtest::EntryKind;
+  const auto run = [&](EntryKind signal, uint32_t tf, std::optional<std::string> start,
                        std::optional<std::string> end, std::vector<IndicatorCondition> conditions) {
     LiveSeriesOptions o = options_of(std::move(conditions), i14(20241106, 100000),
                                      i14(20241106, 100000), i14(20241106, 100010), tf);
@@ -315,18 +316,18 @@ TEST(LiveSeriesTest, OpeningRangeWindowsFromTheEntryAndFromTheConditions) {
     return build_live_series(tf == 1 ? std::span<const OhlcBar>(m.minutes) : m.parents5, m.minutes,
                              m.v2, o);
   };
-  LiveSeriesOut out = run(13, 1, std::nullopt, std::nullopt, {});
+  LiveSeriesOut out = run(EntryKind::IrPullback, 1, std::nullopt, std::nullopt, {});
   EXPECT_EQ(names_of(out), (std::vector<std::string>{"IR High(IR(09:00-09:30))",
                                                       "IR Low(IR(09:00-09:30))"}));
   EXPECT_EQ(out.lines[0].id, "1|ir|09:00-09:30|high");
   EXPECT_EQ(out.classes[1], (LiveClass{"1|ir|09:00-09:30|low", "IR Low(IR(09:00-09:30))",
                                        LiveClassKind::Live}));
-  EXPECT_TRUE(names_of(run(3, 5, "09:00", std::nullopt, {})).empty());
-  EXPECT_EQ(names_of(run(3, 5, "09:00", "09:15", {})),
+  EXPECT_TRUE(names_of(run(EntryKind::IrBreakout, 5, "09:00", std::nullopt, {})).empty());
+  EXPECT_EQ(names_of(run(EntryKind::IrBreakout, 5, "09:00", "09:15", {})),
             (std::vector<std::string>{"IR High(IR(09:00-09:15))", "IR Low(IR(09:00-09:15))"}));
   // An "ir" condition of another timeframe still draws its window, keyed
   // with the chart's; the entry's window and a repeat are drawn once.
-  out = run(3, 5, "09:00", "09:30",
+  out = run(EntryKind::IrBreakout, 5, "09:00", "09:30",
             {condition("ir", {}, 60), condition("ir", {{"ir_start", "09:00"}, {"ir_end", "09:30"}}),
              condition("IR", {{"ir_end", "10:00"}})});
   EXPECT_EQ(names_of(out),

@@ -17,6 +17,7 @@
 
 #include "zu225_vavivavu/engine/bars_1s.hpp"
 #include "zu225_vavivavu/engine/indicators/live_value.hpp"
+#include "zu225_vavivavu/models/backtest/entry_codes.hpp"
 #include "zu225_vavivavu/models/market_data.hpp"
 #include "zu225_vavivavu/models/trading_rules.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
@@ -102,7 +103,7 @@ struct LiveSeriesOptions {
   int64_t from_i14 = 0;
   int64_t to_i14 = 0;
   uint32_t timeframe_minutes = 0;
-  std::optional<uint8_t> entry_signal;
+  std::optional<models::backtest::EntryKind> entry_signal;
 };
 
 /// The live series of the chunk: `parents` (the chart timeframe's bars) and

@@ -18,6 +18,7 @@
 #include "zu225_vavivavu/engine/bar_times.hpp"
 #include "zu225_vavivavu/engine/intrabar.hpp"
 #include "zu225_vavivavu/engine/tv_rules.hpp"
+#include "zu225_vavivavu/models/backtest/entry_codes.hpp"
 #include "zu225_vavivavu/models/backtest/sub_records.hpp"
 #include "zu225_vavivavu/models/market_calendar.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
@@ -190,11 +191,11 @@ struct EntryFillMeta {
   friend bool operator==(const EntryFillMeta&, const EntryFillMeta&) = default;
 };
 
-/// An entry as placed, whose fill is told: the request's execution code,
-/// the signal bar, the entry bar, the entry minute's text, the signal's
+/// An entry as placed, whose fill is told: the request's execution, the
+/// signal bar, the entry bar, the entry minute's text, the signal's
 /// trigger and the entry price.
 struct FilledEntry {
-  uint8_t entry_execution = 1;
+  models::backtest::EntryFill entry_execution = models::backtest::EntryFill::Intrabar;
   uint64_t signal_bar_index = 0;
   uint64_t entry_bar_index = 0;
   std::string_view entry_minute{};

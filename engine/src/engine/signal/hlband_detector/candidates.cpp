@@ -12,7 +12,7 @@
 
 namespace zu225_vavivavu::engine::signal::hlband_detector {
 
-using models::backtest::entry_fill_of;
+using models::backtest::code_of;
 using models::backtest::EntryFill;
 using models::backtest::EntryKind;
 
@@ -109,8 +109,8 @@ struct Placement {
   Bars bars;
   const IntrabarData* intrabar = nullptr;
   double tick = 0.0;
-  uint8_t entry_signal = 0;
-  uint8_t entry_execution = 0;
+  EntryKind entry_signal = EntryKind::HlbandBreakout;
+  EntryFill entry_execution = EntryFill::Intrabar;
   uint64_t entry_expiry = 0;
   uint32_t ir_end_hhmm = kDefaultIrEndHhmm;
   /// The index of the last bar (0 without bars).
@@ -127,7 +127,7 @@ struct PlacedEntry {
 };
 
 std::optional<PlacedEntry> place_entry(const Placement& p, const EntrySignal& s, uint64_t bound) {
-  const EntryFill exec = entry_fill_of(p.entry_execution);
+  const EntryFill exec = p.entry_execution;
   if (exec == EntryFill::CurrentOpen && s.simultaneous_break) return std::nullopt;
   const uint64_t b = s.signal_bar_index;
   const double trigger = s.trigger_price;
@@ -163,7 +163,7 @@ std::optional<PlacedEntry> place_entry(const Placement& p, const EntrySignal& s,
       text = first_minute_text(p.intrabar, b);
       break;
     default:
-      if (is(p.entry_signal, EntryKind::IrBreakout)) {
+      if (p.entry_signal == EntryKind::IrBreakout) {
         if (p.intrabar == nullptr) {
           e.entry_price = trigger;
           break;
@@ -215,8 +215,9 @@ void for_each_entry(std::span<const EntrySignal> signals, const Placement& p, Em
 }
 
 Placement placement_of(const Bars& bars, const TradeExitParams& params,
-                       const IntrabarData* intrabar, uint8_t entry_signal, uint8_t entry_execution,
-                       uint64_t entry_expiry, std::optional<std::string_view> ir_end) {
+                       const IntrabarData* intrabar, EntryKind entry_signal,
+                       EntryFill entry_execution, uint64_t entry_expiry,
+                       std::optional<std::string_view> ir_end) {
   Placement p;
   p.bars = bars;
   p.intrabar = intrabar;
@@ -250,8 +251,8 @@ double best_move(const Bars& bars, size_t from, size_t to, double entry_price, b
 std::vector<CandidateEntry> build_candidate_entries_from_signals(
     std::span<const EntrySignal> signals, const CandidateInputs& inputs) {
   const std::span<const std::string> datetimes = inputs.datetimes;
-  const uint8_t entry_signal = inputs.entry_signal;
-  const uint8_t entry_execution = inputs.entry_execution;
+  const EntryKind entry_signal = inputs.entry_signal;
+  const EntryFill entry_execution = inputs.entry_execution;
   const Bars bars{inputs.prices.highs, inputs.prices.lows, inputs.prices.opens,
                   inputs.prices.closes, datetimes};
   require_consistent(signals, bars);
@@ -261,10 +262,9 @@ std::vector<CandidateEntry> build_candidate_entries_from_signals(
   for_each_entry(signals, p, [&](size_t i, const PlacedEntry& e, std::optional<size_t>) {
     const EntrySignal& s = signals[i];
     CandidateEntry c;
-    c.id = models::backtest::candidate_entry_id(
-        models::backtest::entry_kind_of(entry_signal), models::backtest::entry_fill_of(entry_execution), i);
-    c.entry_signal = entry_signal;
-    c.entry_execution = entry_execution;
+    c.id = models::backtest::candidate_entry_id(entry_signal, entry_execution, i);
+    c.entry_signal = code_of(entry_signal);
+    c.entry_execution = code_of(entry_execution);
     c.direction = models::backtest::direction_text(e.is_long);
     c.entry_datetime = e.entry_text;
     c.entry_bar_datetime = datetimes[static_cast<size_t>(e.entry_bar)];
@@ -287,8 +287,8 @@ std::vector<TradeDetail> build_independent_trades_from_signals(std::span<const E
   const std::span<const std::string> datetimes = inputs.datetimes;
   const TradeExitParams& params = *inputs.params;
   const IntrabarData* intrabar = inputs.intrabar;
-  const uint8_t entry_signal = inputs.entry_signal;
-  const uint8_t entry_execution = inputs.entry_execution;
+  const EntryKind entry_signal = inputs.entry_signal;
+  const EntryFill entry_execution = inputs.entry_execution;
   const SessionBoundaries* sessions = exits.sessions;
   const HlBandValues* exit_band = exits.exit_band;
   const bool reverse_level_from_prev_bar = exits.reverse_level_from_prev_bar;
@@ -302,7 +302,7 @@ std::vector<TradeDetail> build_independent_trades_from_signals(std::span<const E
   bar_minutes.reserve(datetimes.size());
   for (const std::string& t : datetimes) bar_minutes.push_back(intrabar::datetime_to_i64(t));
   const double tick = params.mintick;
-  const bool exec6 = is(entry_execution, EntryFill::SignalBarBreakOpposite);
+  const bool exec6 = entry_execution == EntryFill::SignalBarBreakOpposite;
   // The exit rules are the same for every trade: read from the params once,
   // not by each trade's walk.
   const ExitRules rules = exit_rules_of(params);
@@ -326,7 +326,7 @@ std::vector<TradeDetail> build_independent_trades_from_signals(std::span<const E
     in.entry_price = e.entry_price;
     in.entry_bar_index = e.entry_bar;
     // A close entry has no minutes of its bar left to exit in.
-    in.scan_start_index = is(entry_execution, EntryFill::Close) ? e.entry_bar + 1 : e.entry_bar;
+    in.scan_start_index = entry_execution == EntryFill::Close ? e.entry_bar + 1 : e.entry_bar;
     const bar_columns::PriceColumns& prices = inputs.prices;
     in.bars =
         TradeBars{prices.highs, prices.lows, prices.opens, prices.closes, datetimes, bar_minutes};
@@ -341,13 +341,13 @@ std::vector<TradeDetail> build_independent_trades_from_signals(std::span<const E
     in.exit_band = exit_band;
     if (exec6) in.direction_override = e.is_long;
     in.reverse_at_next_open =
-        is(entry_signal, EntryKind::IndicatorSignal) && is(entry_execution, EntryFill::CurrentOpen);
+        entry_signal == EntryKind::IndicatorSignal && entry_execution == EntryFill::CurrentOpen;
     in.watch_reverse_level = exec6;
     in.reverse_level = signal_long ? round_to_tick(s.signal_bar_high + tick, tick)
                                    : round_to_tick(s.signal_bar_low - tick, tick);
     in.entry_signal_code = entry_signal;
     in.reverse_level_from_prev_bar = reverse_level_from_prev_bar;
-    in.ir_window_guard = is(entry_signal, EntryKind::IrBreakout);
+    in.ir_window_guard = entry_signal == EntryKind::IrBreakout;
     in.ir_end_hhmm = p.ir_end_hhmm;
     const ResolvedTradeExit exit = resolve_trade_exit(in);
     require(exit.exit_bar_index < datetimes.size() && exit.exit_bar_index >= e.entry_bar,

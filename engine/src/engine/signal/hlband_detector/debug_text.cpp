@@ -37,25 +37,26 @@ std::string debug_signal_bar(const EntrySignal& s, std::span<const std::string> 
          num(s.signal_bar_high) + " L" + num(s.signal_bar_low) + " BP" + num(s.trigger_price);
 }
 
-std::string debug_entry_detail(uint8_t entry_signal, uint8_t entry_execution, const EntrySignal& s,
-                               bool is_long, std::string_view entry, double entry_price) {
+std::string debug_entry_detail(EntryKind entry_signal, EntryFill entry_execution,
+                               const EntrySignal& s, bool is_long, std::string_view entry,
+                               double entry_price) {
   const std::string tail = " → " + std::string(entry) + " price=" + num(entry_price);
   const double side_level = is_long ? s.signal_bar_high : s.signal_bar_low;
-  if (is(entry_signal, EntryKind::SignalBarBreak))
+  if (entry_signal == EntryKind::SignalBarBreak)
     return "高安値突破 trigger=" + num(side_level) + tail;
-  if (is(entry_signal, EntryKind::IrBreakout)) {
+  if (entry_signal == EntryKind::IrBreakout) {
     return std::string("IR突破 IR_") + (is_long ? "High" : "Low") + "=" + num(side_level) + tail;
   }
-  const char* word = is(entry_execution, EntryFill::Close)      ? "当足終値"
-                     : is(entry_execution, EntryFill::NextOpen) ? "翌足始値"
-                                                                : "即仕掛け";
+  const char* word = entry_execution == EntryFill::Close      ? "当足終値"
+                     : entry_execution == EntryFill::NextOpen ? "翌足始値"
+                                                              : "即仕掛け";
   return std::string("HLBand ") + word + tail;
 }
 
-std::optional<std::string> debug_band_line(uint8_t entry_signal, const EntrySignal& s,
+std::optional<std::string> debug_band_line(EntryKind entry_signal, const EntrySignal& s,
                                            const hlband::HlBandValues* band) {
   const uint64_t sb = s.signal_bar_index;
-  if (is(entry_signal, EntryKind::HlbandBreakout) && band != nullptr) {
+  if (entry_signal == EntryKind::HlbandBreakout && band != nullptr) {
     const auto& up = band->upper;
     const auto& lo = band->lower;
     const std::string bar_ref = "(シグナル足#" + std::to_string(sb) + ")";
@@ -64,14 +65,14 @@ std::optional<std::string> debug_band_line(uint8_t entry_signal, const EntrySign
     }
     return "HLBand N/A " + bar_ref;
   }
-  if (is(entry_signal, EntryKind::IrBreakout))
+  if (entry_signal == EntryKind::IrBreakout)
     return "IR High=" + num(s.signal_bar_high) + " Low=" + num(s.signal_bar_low);
   return std::nullopt;
 }
 
-std::optional<std::string> debug_band_line(uint8_t entry_signal, const EntrySignal& s,
+std::optional<std::string> debug_band_line(EntryKind entry_signal, const EntrySignal& s,
                                            const hlband::HlBandColumns* band) {
-  if (!is(entry_signal, EntryKind::HlbandBreakout) || band == nullptr) {
+  if (entry_signal != EntryKind::HlbandBreakout || band == nullptr) {
     return debug_band_line(entry_signal, s, static_cast<const hlband::HlBandValues*>(nullptr));
   }
   const uint64_t sb = s.signal_bar_index;

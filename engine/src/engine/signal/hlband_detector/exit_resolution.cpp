@@ -19,7 +19,6 @@ namespace {
 using detail::ExitView;
 using detail::MinuteText;
 using intrabar::SessionEnd;
-using models::backtest::entry_kind_of;
 using models::backtest::EntryKind;
 using models::backtest::next_open_reason;
 using models::backtest::session_end_reason;
@@ -111,7 +110,7 @@ class ExitWalk {
           std::min({ib->opens.size(), ib->highs.size(), ib->lows.size(), ib->datetime_i.size()});
     }
     need_clock_ =
-        tod_.has_value() || (is(in.entry_signal_code, EntryKind::IrBreakout) && in.ir_window_guard);
+        tod_.has_value() || (in.entry_signal_code == EntryKind::IrBreakout && in.ir_window_guard);
     const SessionExitRule& session = rules_.session_exit;
     sessions_on_ = in.sessions != nullptr && session.any();
     judge_bar_before_ =
@@ -134,7 +133,7 @@ class ExitWalk {
         if (size != count) contract_breach("level blocks", size, count);
       }
     }
-    code6_ = is(in.entry_signal_code, EntryKind::CandleBreak) && rev_bar_ > 0;
+    code6_ = in.entry_signal_code == EntryKind::CandleBreak && rev_bar_ > 0;
     if (code6_) {
       if (in.reverse_level_from_prev_bar) {
         rev_level_ = rev_long_ ? bars_.highs[rev_bar_ - 1] : bars_.lows[rev_bar_ - 1];
@@ -309,7 +308,7 @@ class ExitWalk {
 
   // A reverse break inside the reverse signal's own bar, judged on one minute.
   std::optional<ReverseFill> reverse_break(double o, double h, double l, int32_t cur) const {
-    const EntryKind code = entry_kind_of(in_.entry_signal_code);
+    const EntryKind code = in_.entry_signal_code;
     if (code == EntryKind::IrBreakout && in_.ir_window_guard && cur >= 600 &&
         cur <= static_cast<int64_t>(in_.ir_end_hhmm)) {
       return std::nullopt;
@@ -591,7 +590,7 @@ class ExitWalk {
   }
 
   bool in_ir_window(int32_t hhmm) const {
-    return is(in_.entry_signal_code, EntryKind::IrBreakout) && in_.ir_window_guard && hhmm >= 600 &&
+    return in_.entry_signal_code == EntryKind::IrBreakout && in_.ir_window_guard && hhmm >= 600 &&
            hhmm <= static_cast<int64_t>(in_.ir_end_hhmm);
   }
 

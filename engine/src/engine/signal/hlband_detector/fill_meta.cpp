@@ -7,7 +7,6 @@
 
 namespace zu225_vavivavu::engine::signal::hlband_detector {
 
-using models::backtest::entry_fill_of;
 using models::backtest::EntryFill;
 
 namespace {
@@ -80,13 +79,13 @@ JudgePoint judge_point(uint64_t signal_bar_index, const JudgePoint& current,
 
 EntryFillMeta infer_entry_fill_meta(const IntrabarData* intrabar, const FilledEntry& entry,
                                     std::span<const double> opens) {
-  const uint8_t entry_execution = entry.entry_execution;
+  const EntryFill entry_execution = entry.entry_execution;
   const uint64_t signal_bar_index = entry.signal_bar_index;
   const uint64_t entry_bar_index = entry.entry_bar_index;
   const std::string_view entry_minute = entry.entry_minute;
   const double trigger_price = entry.trigger_price;
   const double entry_price = entry.entry_price;
-  switch (entry_fill_of(entry_execution)) {
+  switch (entry_execution) {
     case EntryFill::Close:
       return {false, "bar_close"};
     case EntryFill::NextOpen:

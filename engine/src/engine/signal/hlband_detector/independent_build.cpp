@@ -15,8 +15,8 @@ using namespace independent;
 std::vector<ReverseTarget> build_reverse_targets(const IndependentTradeInputs& in,
                                                  size_t record_count) {
   std::vector<ReverseTarget> targets(record_count);
-  if (in.timed_entries != nullptr || is(in.entry_signal, EntryKind::JournalEntries)) return targets;
-  if (!in.use_reverse_signal || is(in.entry_execution, EntryFill::SignalBarBreakOpposite))
+  if (in.timed_entries != nullptr || in.entry_signal == EntryKind::JournalEntries) return targets;
+  if (!in.use_reverse_signal || in.entry_execution == EntryFill::SignalBarBreakOpposite)
     return targets;
   // Walking backwards, the nearest admitted later signal of each direction.
   std::optional<size_t> next_long;

@@ -26,8 +26,6 @@ using exit_checker::ExitCheckKind;
 using exit_checker::ExitResult;
 using intrabar::SessionEnd;
 using models::backtest::DebugBar;
-using models::backtest::entry_fill_of;
-using models::backtest::entry_kind_of;
 using models::backtest::EntryFill;
 using models::backtest::EntryKind;
 using models::backtest::next_open_reason;

@@ -33,7 +33,7 @@ TradeDebugInfo build_debug(const IndependentTradeInputs& in, const DebugInputs& 
   const std::string_view exit_text = text_of_time(x.datetime, in.times(), exit_buffer);
   TradeDebugInfo info;
   info.signal_bar = debug_signal_bar(sig, in.datetimes);
-  info.entry_detail = is(in.entry_signal, EntryKind::TimedEntry)
+  info.entry_detail = in.entry_signal == EntryKind::TimedEntry
                           ? "指定時刻エントリー → " + std::string(entry_text) +
                                 " price=" + debug_number(t.entry_price)
                           : debug_entry_detail(in.entry_signal, in.entry_execution, sig, t.is_long,

@@ -21,8 +21,8 @@ constexpr size_t kPassageSpan = 2048;
 
 EntryPassages build_passages(const IndependentTradeInputs& in, const IndependentEntries& entries) {
   EntryPassages table;
-  const EntryKind code = entry_kind_of(in.entry_signal);
-  const EntryFill exec = entry_fill_of(in.entry_execution);
+  const EntryKind code = in.entry_signal;
+  const EntryFill exec = in.entry_execution;
   const IntrabarData& ib = *in.intrabar;
   const size_t end = ib.datetime_i.size();
   if (!reverse_fills_at_crossing(code, exec) || end > UINT32_MAX || !ib.odd_labels.empty()) {

@@ -22,8 +22,8 @@ Placed place_listed_entry(const IndependentTradeInputs& in, size_t i, const Entr
   const IntrabarData& ib = *in.intrabar;
   const size_t n1m = ib.datetime_i.size();
   const uint64_t last_bar = in.highs.size() - 1;
-  const EntryKind code = entry_kind_of(in.entry_signal);
-  const EntryFill exec = entry_fill_of(in.entry_execution);
+  const EntryKind code = in.entry_signal;
+  const EntryFill exec = in.entry_execution;
   const uint64_t sb = sig.signal_bar_index;
   if (journal != nullptr && (exec == EntryFill::Intrabar || code == EntryKind::JournalEntries)) {
     if (journal->minute_index >= n1m || sb > last_bar) {
@@ -64,8 +64,8 @@ Placed place_by_execution(const IndependentTradeInputs& in, const EntrySignal& s
                           RejectStage& rejected) {
   const IntrabarData& ib = *in.intrabar;
   const uint64_t last_bar = in.highs.size() - 1;
-  const EntryKind code = entry_kind_of(in.entry_signal);
-  const EntryFill exec = entry_fill_of(in.entry_execution);
+  const EntryKind code = in.entry_signal;
+  const EntryFill exec = in.entry_execution;
   const double tick = in.mintick;
   const uint64_t sb = sig.signal_bar_index;
   const auto reject = [&rejected](RejectStage stage) {
@@ -125,7 +125,7 @@ void first_breaking_minute(const IndependentTradeInputs& in, const EntrySignal& 
                            PlacedEntry& e) {
   const IntrabarData& ib = *in.intrabar;
   const size_t n1m = ib.datetime_i.size();
-  const bool indicator_entry = entry_kind_of(in.entry_signal) == EntryKind::IndicatorSignal;
+  const bool indicator_entry = in.entry_signal == EntryKind::IndicatorSignal;
   const double tick = in.mintick;
   const uint64_t sb = sig.signal_bar_index;
   const double trig = sig.trigger_price;
@@ -176,10 +176,9 @@ void first_breaking_minute(const IndependentTradeInputs& in, const EntrySignal& 
 // An intrabar break of a detected signal, moved to the second its 1-second
 // bars first cross the level.
 void refine_on_seconds(const IndependentTradeInputs& in, const EntrySignal& sig, PlacedEntry& e) {
-  const EntryKind code = entry_kind_of(in.entry_signal);
+  const EntryKind code = in.entry_signal;
   if (e.from_journal || code == EntryKind::IndicatorSignal || code == EntryKind::TimedEntry ||
-      entry_fill_of(in.entry_execution) != EntryFill::Intrabar || in.bars_1s == nullptr ||
-      !e.minute) {
+      in.entry_execution != EntryFill::Intrabar || in.bars_1s == nullptr || !e.minute) {
     return;
   }
   const MinuteSeconds secs = seconds_of(in.bars_1s, packed_minute_of(*e.minute, in.times()));

@@ -25,8 +25,7 @@ struct PlacedEntry {
 // The side a trade on `sig` takes: against the signal for execution 6.
 inline bool trade_is_long(const IndependentTradeInputs& in, const EntrySignal& sig) {
   const bool sig_long = is_long_dir(sig.direction);
-  return entry_fill_of(in.entry_execution) == EntryFill::SignalBarBreakOpposite ? !sig_long
-                                                                                : sig_long;
+  return in.entry_execution == EntryFill::SignalBarBreakOpposite ? !sig_long : sig_long;
 }
 
 // The time placed entry `e` stands at, taken out of it: its minute, or its

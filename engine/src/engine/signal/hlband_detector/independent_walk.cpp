@@ -23,7 +23,7 @@ inline SessionWatch Walker::session_watch(const TradeStart& t) const {
   SessionWatch w;
   w.on = in_.sessions != nullptr && rules_.session_exit.any();
   if (!w.on) return w;
-  const int64_t lower = t.entry_minute + (is(in_.entry_signal, EntryKind::JournalEntries) ? 1 : 0);
+  const int64_t lower = t.entry_minute + (in_.entry_signal == EntryKind::JournalEntries ? 1 : 0);
   const auto& ends = in_.sessions->ends;
   w.end_cursor = static_cast<size_t>(
       std::partition_point(ends.begin(), ends.end(),
@@ -112,8 +112,8 @@ inline ReverseFill Walker::reverse_fill(const TradeStart& t, size_t k, uint64_t 
   const double l = ib_.lows[k];
   const int64_t m = ib_.datetime_i[k];
   const size_t nbars = ib_.bar_ranges.size();
-  const EntryKind code = entry_kind_of(in_.entry_signal);
-  const EntryFill exec = entry_fill_of(in_.entry_execution);
+  const EntryKind code = in_.entry_signal;
+  const EntryFill exec = in_.entry_execution;
   const bool sig_long = is_long_dir(t.signal->direction);
   std::optional<double> p;
   bool at_open = false;
@@ -265,7 +265,7 @@ std::optional<ExitResult> Walker::check_entry_minute(
       t.entry_seconds != nullptr ? *t.entry_seconds : seconds_of(in_.bars_1s, bar.datetime_i);
   if (secs.empty()) return std::nullopt;
   std::optional<size_t> index;
-  if (entry_kind_of(in_.entry_signal) == EntryKind::JournalEntries && t.journal_second) {
+  if (in_.entry_signal == EntryKind::JournalEntries && t.journal_second) {
     for (size_t s = 0; s < secs.size(); ++s) {
       if (secs[s].datetime_i == *t.journal_second) {
         index = s;
@@ -297,8 +297,7 @@ std::optional<ExitResult> Walker::check_entry_minute(
 std::optional<WalkExit> Walker::exit_at_walk_end(const TradeStart& t, const ExitChecker& checker,
                                                  const WalkBounds& bounds) const {
   const size_t n1m = ib_.datetime_i.size();
-  if (entry_kind_of(in_.entry_signal) == EntryKind::JournalEntries && n1m > 0 &&
-      t.entry_1m >= n1m - 1) {
+  if (in_.entry_signal == EntryKind::JournalEntries && n1m > 0 && t.entry_1m >= n1m - 1) {
     return std::nullopt;
   }
   const size_t walk_end = bounds.end == 0 ? 1 : bounds.end;
@@ -591,8 +590,8 @@ std::optional<WalkExit> Walker::walk(
   const bool is_long = t.is_long;
   const double entry = t.entry_price;
   const bar_columns::PriceColumns minute_prices{ib_.highs, ib_.lows, ib_.opens, {}};
-  const EntryKind code = entry_kind_of(in_.entry_signal);
-  const EntryFill exec = entry_fill_of(in_.entry_execution);
+  const EntryKind code = in_.entry_signal;
+  const EntryFill exec = in_.entry_execution;
   const bool sig_long = is_long_dir(t.signal->direction);
 
   ExitChecker checker;

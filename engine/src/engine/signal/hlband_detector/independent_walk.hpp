@@ -180,8 +180,8 @@ class Walker {
         next_session_open_(rules_.session_exit.conditional &&
                            rules_.session_exit.execution ==
                                models::backtest::SessionExitExecution::NextSessionOpen),
-        code_(entry_kind_of(in.entry_signal)),
-        exec_(entry_fill_of(in.entry_execution)),
+        code_(in.entry_signal),
+        exec_(in.entry_execution),
         plain_(plain_rules(in, params_, rules_, code_, exec_)),
         passages_(plain_ && passages != nullptr && passages->seconds == in.bars_1s &&
                           !rules_.time_expire_bars && passages->tick == in.mintick

@@ -24,7 +24,6 @@ namespace {
 using detail::ExitView;
 using intrabar::datetime_to_i64;
 using intrabar::MfeMae;
-using models::backtest::entry_fill_of;
 using models::backtest::EntryFill;
 using models::backtest::EntryKind;
 using models::backtest::TradeDebugInfo;
@@ -106,9 +105,9 @@ class SinglePositionBuilder {
                       ? in.gate.verdicts
                       : std::span<const GateVerdict>()),
         walk_reads_entry_clock_(params_of(in).time_of_day_exit.has_value() ||
-                                is(in.entry_signal, EntryKind::IrBreakout)) {
+                                in.entry_signal == EntryKind::IrBreakout) {
     check_contract();
-    if (is(in.entry_signal, EntryKind::IrBreakout)) ir_end_hhmm_ = static_cast<uint32_t>(in.ir_end);
+    if (in.entry_signal == EntryKind::IrBreakout) ir_end_hhmm_ = static_cast<uint32_t>(in.ir_end);
     start_bound_ = in.first_minute;
     end_bound_ = in.last_minute;
     if (bars_in_order_) {
@@ -149,7 +148,7 @@ class SinglePositionBuilder {
     out.bar_labels = {};
     out.bar_minutes = {};
     // Timed entries are traded elsewhere, never one position at a time.
-    if (is(in_.entry_signal, EntryKind::TimedEntry) || signals_.empty()) return false;
+    if (in_.entry_signal == EntryKind::TimedEntry || signals_.empty()) return false;
     // Each trade consumes at least one signal.
     if (keep_texts_) {
       out.trades.reserve(signals_.size());
@@ -200,7 +199,7 @@ class SinglePositionBuilder {
   // Whether the gate's verdicts on the entries can be judged ahead of the
   // walk (see judge_gate()).
   static bool reuses_verdicts(const SinglePositionInputs& in) {
-    return in.intrabar == nullptr && !is(in.entry_signal, EntryKind::IrBreakout);
+    return in.intrabar == nullptr && in.entry_signal != EntryKind::IrBreakout;
   }
 
   bool is_long_of(const EntrySignal& s) const {
@@ -228,14 +227,14 @@ class SinglePositionBuilder {
     }
   }
 
-  bool is_exec(EntryFill fill) const { return is(in_.entry_execution, fill); }
+  bool is_exec(EntryFill fill) const { return in_.entry_execution == fill; }
 
   // The minute of bar `b`, from the packed column where there is one.
   int64_t bar_minute(uint64_t b) const {
     if (in_.bar_minutes.empty()) return datetime_to_i64(in_.datetimes[b]);
     return in_.bar_minutes[b];
   }
-  bool is_kind(EntryKind kind) const { return is(in_.entry_signal, kind); }
+  bool is_kind(EntryKind kind) const { return in_.entry_signal == kind; }
 
   int64_t minute_of(const Entry& e) const { return e.minute_is_bar ? bar_minute(e.bar) : e.minute; }
 
@@ -405,7 +404,7 @@ class SinglePositionBuilder {
       if (entry_bar > reverse.signal_bar_index || entry_bar >= n_) return std::nullopt;
       return Entry{entry_bar, in_.opens[entry_bar], first_minute_time(entry_bar), 0};
     };
-    switch (entry_fill_of(in_.entry_execution)) {
+    switch (in_.entry_execution) {
       case EntryFill::SignalBarBreak:
       case EntryFill::SignalBarBreakOpposite: {
         const auto b = resolve_sigbar_breakout(

@@ -55,8 +55,8 @@ struct Fixture {
     return d;
   }
 
-  std::vector<CandidateEntry> build(const std::vector<EntrySignal>& signals, uint8_t entry_signal,
-                                    uint8_t execution, const IntrabarData* intrabar,
+  std::vector<CandidateEntry> build(const std::vector<EntrySignal>& signals, EntryKind entry_signal,
+                                    EntryFill execution, const IntrabarData* intrabar,
                                     std::optional<std::string_view> ir_end = std::nullopt,
                                     uint64_t expiry = 5) const {
     return build_candidate_entries_from_signals(signals,
@@ -101,7 +101,7 @@ TEST(CandidateEntries, CloseEntryFillsEveryRecordField) {
   signals[5].signal_bar_index = 2;
   signals[5].signal_bar_high = 30030;
   signals[5].signal_bar_low = 29970;
-  const auto entries = run.build(signals, 1, 2, &intrabar);
+  const auto entries = run.build(signals, EntryKind::HlbandBreakout, EntryFill::Close, &intrabar);
   ASSERT_EQ(entries.size(), 6u);
   // A close fills in the bar's last minute, on the signal bar itself.
   CandidateEntry expected;
@@ -132,14 +132,15 @@ TEST(CandidateEntries, CurrentOpenSkipsABarBrokenBothWaysAndKeepsThePositions) {
   const IntrabarData intrabar = run.intrabar();
   const std::vector<EntrySignal> signals = {signal(1, kLong), signal(2, kShort, 29985, true),
                                             signal(3, kLong)};
-  const auto entries = run.build(signals, 1, 5, &intrabar);
+  const auto entries =
+      run.build(signals, EntryKind::HlbandBreakout, EntryFill::CurrentOpen, &intrabar);
   EXPECT_EQ(ids(entries), (std::vector<std::string>{"sig1-exec5-0", "sig1-exec5-2"}));
   EXPECT_EQ(entries[1].entry_price, 30000);
   EXPECT_EQ(entries[1].entry_datetime, "2024-11-06 10:30");
   EXPECT_EQ(entries[1].entry_fill_kind, "bar_open");
   EXPECT_TRUE(entries[1].entry_on_open);
   // Other executions keep a signal broken both ways.
-  EXPECT_EQ(run.build(signals, 1, 2, nullptr).size(), 3u);
+  EXPECT_EQ(run.build(signals, EntryKind::HlbandBreakout, EntryFill::Close, nullptr).size(), 3u);
 }
 
 TEST(CandidateEntries, NextOpenStaysInsideTheBoundOfTheNextOppositeSignal) {
@@ -151,7 +152,8 @@ TEST(CandidateEntries, NextOpenStaysInsideTheBoundOfTheNextOppositeSignal) {
   // bar; bar 5 is the last bar.
   const std::vector<EntrySignal> signals = {signal(2, kLong), signal(4, kLong), signal(4, kShort),
                                             signal(5, kLong)};
-  const auto entries = run.build(signals, 1, 3, &intrabar);
+  const auto entries =
+      run.build(signals, EntryKind::HlbandBreakout, EntryFill::NextOpen, &intrabar);
   ASSERT_EQ(ids(entries), (std::vector<std::string>{"sig1-exec3-0", "sig1-exec3-2"}));
   EXPECT_EQ(entries[0].entry_bar_index, 3u);
   EXPECT_EQ(entries[0].entry_price, 30020);
@@ -166,7 +168,8 @@ TEST(CandidateEntries, OppositeSideBreakTurnsALongIntoAShort) {
   Fixture run;
   run.lows[2] = 29980;  // one tick below the signal bar's 29990 is 29985
   const std::vector<EntrySignal> signals = {signal(1, kLong, 30015)};
-  const auto exec6 = run.build(signals, 2, 6, nullptr);
+  const auto exec6 =
+      run.build(signals, EntryKind::SignalBarBreak, EntryFill::SignalBarBreakOpposite, nullptr);
   ASSERT_EQ(exec6.size(), 1u);
   EXPECT_EQ(exec6[0].direction, "short");
   EXPECT_EQ(exec6[0].trigger_price, 30015);
@@ -175,15 +178,19 @@ TEST(CandidateEntries, OppositeSideBreakTurnsALongIntoAShort) {
   EXPECT_EQ(exec6[0].entry_datetime, "2024-11-06 10:00");
   EXPECT_EQ(exec6[0].entry_fill_kind, "sigbar_intrabar");
   // The same side never trades through 30015: no entry within the expiry.
-  EXPECT_TRUE(run.build(signals, 2, 4, nullptr).empty());
+  EXPECT_TRUE(
+      run.build(signals, EntryKind::SignalBarBreak, EntryFill::SignalBarBreak, nullptr).empty());
   run.highs[3] = 30020;
-  const auto exec4 = run.build(signals, 2, 4, nullptr);
+  const auto exec4 =
+      run.build(signals, EntryKind::SignalBarBreak, EntryFill::SignalBarBreak, nullptr);
   ASSERT_EQ(exec4.size(), 1u);
   EXPECT_EQ(exec4[0].direction, "long");
   EXPECT_EQ(exec4[0].entry_bar_index, 3u);
   EXPECT_EQ(exec4[0].entry_price, 30015);
   // An expiry of one bar ends the search at bar 2.
-  EXPECT_TRUE(run.build(signals, 2, 4, nullptr, std::nullopt, 1).empty());
+  EXPECT_TRUE(run.build(signals, EntryKind::SignalBarBreak, EntryFill::SignalBarBreak, nullptr,
+                        std::nullopt, 1)
+                  .empty());
 }
 
 TEST(CandidateEntries, IntrabarEntryTakesTheFirstMinuteThroughTheTrigger) {
@@ -200,7 +207,8 @@ TEST(CandidateEntries, IntrabarEntryTakesTheFirstMinuteThroughTheTrigger) {
       signal(2, kLong, 30002),    // the second minute opens beyond it
       signal(3, kLong, 30002),    // never reached
       signal(4, kShort, 29997)};  // below the open: one tick down
-  const auto entries = run.build(signals, 1, 1, &intrabar);
+  const auto entries =
+      run.build(signals, EntryKind::HlbandBreakout, EntryFill::Intrabar, &intrabar);
   ASSERT_EQ(entries.size(), 4u);
   EXPECT_EQ(entries[0].entry_price, 30005);
   EXPECT_EQ(entries[0].entry_datetime, "2024-11-06 09:30");
@@ -214,7 +222,7 @@ TEST(CandidateEntries, IntrabarEntryTakesTheFirstMinuteThroughTheTrigger) {
   EXPECT_EQ(entries[3].entry_price, 29990);  // round(29992 / 5) * 5
   EXPECT_EQ(entries[3].entry_datetime, "2024-11-06 11:00");
   // Without 1-minute data every entry is at its trigger on its own bar.
-  const auto plain = run.build(signals, 1, 1, nullptr);
+  const auto plain = run.build(signals, EntryKind::HlbandBreakout, EntryFill::Intrabar, nullptr);
   ASSERT_EQ(plain.size(), 4u);
   EXPECT_EQ(plain[0].entry_price, 30002);
   EXPECT_EQ(plain[0].entry_datetime, "2024-11-06 09:30");
@@ -232,17 +240,19 @@ TEST(CandidateEntries, OpeningRangeEntryBreaksTheRangeAfterItsEnd) {
   for (const std::optional<std::string_view> end :
        {std::optional<std::string_view>{}, std::optional<std::string_view>{"09:30"},
         std::optional<std::string_view>{"9"}, std::optional<std::string_view>{""}}) {
-    const auto entries = run.build(signals, 3, 1, &intrabar, end);
+    const auto entries =
+        run.build(signals, EntryKind::IrBreakout, EntryFill::Intrabar, &intrabar, end);
     ASSERT_EQ(entries.size(), 1u) << (end ? *end : "none");
     EXPECT_EQ(entries[0].id, "sig3-exec1-0");
     EXPECT_EQ(entries[0].entry_price, 30015);
     EXPECT_EQ(entries[0].entry_datetime, "2024-11-06 09:31");
   }
-  const auto early = run.build(signals, 3, 1, &intrabar, "09:15");
+  const auto early =
+      run.build(signals, EntryKind::IrBreakout, EntryFill::Intrabar, &intrabar, "09:15");
   ASSERT_EQ(early.size(), 1u);
   EXPECT_EQ(early[0].entry_datetime, "2024-11-06 09:20");
   // Without 1-minute data the entry is at the trigger.
-  const auto plain = run.build(signals, 3, 1, nullptr);
+  const auto plain = run.build(signals, EntryKind::IrBreakout, EntryFill::Intrabar, nullptr);
   ASSERT_EQ(plain.size(), 2u);
   EXPECT_EQ(plain[1].entry_price, 30015);
   EXPECT_EQ(plain[1].entry_datetime, "2024-11-06 09:30");
@@ -250,20 +260,24 @@ TEST(CandidateEntries, OpeningRangeEntryBreaksTheRangeAfterItsEnd) {
 
 TEST(CandidateEntries, NoSignalsNoEntries) {
   const Fixture run;
-  EXPECT_TRUE(run.build({}, 1, 1, nullptr).empty());
+  EXPECT_TRUE(run.build({}, EntryKind::HlbandBreakout, EntryFill::Intrabar, nullptr).empty());
   const std::vector<double> none;
   const std::vector<std::string> no_labels;
-  EXPECT_TRUE(
-      build_candidate_entries_from_signals(
-          {},
-          CandidateInputs{
-              {none, none, none, none}, no_labels, &run.params, nullptr, 1, 3, 5, std::nullopt})
-          .empty());
+  EXPECT_TRUE(build_candidate_entries_from_signals({}, CandidateInputs{{none, none, none, none},
+                                                                       no_labels,
+                                                                       &run.params,
+                                                                       nullptr,
+                                                                       EntryKind::HlbandBreakout,
+                                                                       EntryFill::NextOpen,
+                                                                       5,
+                                                                       std::nullopt})
+                  .empty());
 }
 
 TEST(CandidateEntriesDeathTest, SignalsOutsideTheBarsStopTheProcess) {
   const Fixture run;
-  EXPECT_DEATH(run.build({signal(6, kLong)}, 1, 2, nullptr), "outside the bars");
+  EXPECT_DEATH(run.build({signal(6, kLong)}, EntryKind::HlbandBreakout, EntryFill::Close, nullptr),
+               "outside the bars");
   std::vector<std::string> short_labels = run.datetimes;
   short_labels.pop_back();
   EXPECT_DEATH(build_candidate_entries_from_signals(
@@ -271,8 +285,8 @@ TEST(CandidateEntriesDeathTest, SignalsOutsideTheBarsStopTheProcess) {
                                        short_labels,
                                        &run.params,
                                        nullptr,
-                                       1,
-                                       2,
+                                       EntryKind::HlbandBreakout,
+                                       EntryFill::Close,
                                        5,
                                        std::nullopt}),
                "differ in length");
@@ -286,8 +300,8 @@ struct TradeRun {
   const SessionBoundaries* sessions = nullptr;
   const HlBandValues* band = nullptr;
 
-  std::vector<TradeDetail> build(const std::vector<EntrySignal>& signals, uint8_t entry_signal,
-                                 uint8_t execution, const IntrabarData* intrabar,
+  std::vector<TradeDetail> build(const std::vector<EntrySignal>& signals, EntryKind entry_signal,
+                                 EntryFill execution, const IntrabarData* intrabar,
                                  bool use_reverse_signal) const {
     return build_independent_trades_from_signals(
         signals,
@@ -319,7 +333,8 @@ TEST(IndependentTrades, CloseEntryExitsFromTheNextBarOn) {
   const IntrabarData intrabar = run.f.intrabar();
   const std::vector<EntrySignal> signals = {signal(1, kLong)};
   for (const IntrabarData* minutes : {&intrabar, static_cast<const IntrabarData*>(nullptr)}) {
-    const auto trades = run.build(signals, 1, 2, minutes, true);
+    const auto trades =
+        run.build(signals, EntryKind::HlbandBreakout, EntryFill::Close, minutes, true);
     ASSERT_EQ(trades.size(), 1u);
     const TradeDetail& t = trades[0];
     EXPECT_EQ(t.entry_datetime, minutes ? "2024-11-06 09:59" : "2024-11-06 09:30");
@@ -334,7 +349,8 @@ TEST(IndependentTrades, CloseEntryExitsFromTheNextBarOn) {
     EXPECT_EQ(t.entry_fill_kind, "bar_close");
     EXPECT_EQ(t.source_signal_index, 0u);
   }
-  const TradeDetail with_minutes = run.build(signals, 1, 2, &intrabar, true)[0];
+  const TradeDetail with_minutes =
+      run.build(signals, EntryKind::HlbandBreakout, EntryFill::Close, &intrabar, true)[0];
   EXPECT_EQ(with_minutes.exit_datetime, "2024-11-06 10:30");
   EXPECT_EQ(with_minutes.exit_fill_kind, "stop_intrabar");
   // From the entry minute on, the exit minute only at the exit price.
@@ -350,7 +366,8 @@ TEST(IndependentTrades, EverySignalTradesAloneAndOnlyTheReverseFlagBoundsThem) {
   TradeRun run;
   const std::vector<EntrySignal> signals = {signal(1, kLong, 30002), signal(2, kShort, 29998),
                                             signal(3, kLong, 30002), signal(3, kLong, 30002)};
-  const auto held = run.build(signals, 1, 1, nullptr, false);
+  const auto held =
+      run.build(signals, EntryKind::HlbandBreakout, EntryFill::Intrabar, nullptr, false);
   ASSERT_EQ(held.size(), 4u);
   for (size_t i = 0; i < held.size(); ++i) {
     EXPECT_EQ(held[i].source_signal_index, i);
@@ -361,7 +378,8 @@ TEST(IndependentTrades, EverySignalTradesAloneAndOnlyTheReverseFlagBoundsThem) {
   EXPECT_EQ(held[1].direction, "short");
   EXPECT_EQ(held[1].profit, 29998 - 30001);
   // With the flag the next opposite signal closes a trade at its trigger.
-  const auto bounded = run.build(signals, 1, 1, nullptr, true);
+  const auto bounded =
+      run.build(signals, EntryKind::HlbandBreakout, EntryFill::Intrabar, nullptr, true);
   ASSERT_EQ(bounded.size(), 4u);
   EXPECT_EQ(bounded[0].exit_reason, "reverse_signal");
   EXPECT_EQ(bounded[0].exit_bar_datetime, "2024-11-06 10:00");
@@ -379,7 +397,8 @@ TEST(IndependentTrades, OppositeSideEntryWatchesTheSignalBarsOtherEnd) {
   const IntrabarData intrabar = run.f.intrabar();
   // A later short signal would bound a plain trade; this one holds.
   const std::vector<EntrySignal> signals = {signal(1, kLong), signal(4, kShort)};
-  const auto trades = run.build(signals, 2, 6, &intrabar, true);
+  const auto trades = run.build(signals, EntryKind::SignalBarBreak,
+                                EntryFill::SignalBarBreakOpposite, &intrabar, true);
   ASSERT_EQ(trades.size(), 1u);
   const TradeDetail& t = trades[0];
   EXPECT_EQ(t.direction, "short");

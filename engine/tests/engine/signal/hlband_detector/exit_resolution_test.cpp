@@ -683,7 +683,7 @@ TEST(ResolveTradeExit, ReverseFillAtTheEndOfTheWalk) {
   s.bar({{"2025-01-06 09:10", 29920, 29930, 29905, 29910},
          {"2025-01-06 09:11", 29890, 29910, 29880, 29885}});
   auto in = reversed(s, p, true);
-  in.entry_signal_code = 4;
+  in.entry_signal_code = EntryKind::IndicatorSignal;
   expect_exit(resolve_trade_exit(in), "reverse_signal", "reverse_open_cross", 29890, 2,
               "2025-01-06 09:11", true, false);
 
@@ -712,7 +712,7 @@ TEST(ResolveTradeExit, CandleBreakReverseLevelFromTheBarBefore) {
   s.bar({{"2025-01-06 09:10", 29920, 29930, 29905, 29910},
          {"2025-01-06 09:11", 29910, 29910, 29880, 29885}});
   auto in = reversed(s, p, true);
-  in.entry_signal_code = 6;
+  in.entry_signal_code = EntryKind::CandleBreak;
   expect_exit(resolve_trade_exit(in), "reverse_signal", "reverse_intrabar_break", 29895, 2,
               "2025-01-06 09:11", false, false);
   in.reverse_level_from_prev_bar = true;  // the 29910 low of bar 1
@@ -728,7 +728,7 @@ TEST(ResolveTradeExit, OpeningRangeMinutesAreNoReverseBreak) {
   s.bar({{"2025-01-06 09:30", 29920, 29930, 29880, 29910},
          {"2025-01-06 09:31", 29910, 29910, 29880, 29885}});
   auto in = reversed(s, p, true);
-  in.entry_signal_code = 3;
+  in.entry_signal_code = EntryKind::IrBreakout;
   in.ir_window_guard = true;
   in.ir_end_hhmm = 930;
   expect_exit(resolve_trade_exit(in), "reverse_signal", "reverse_intrabar_break", 29895, 2,

@@ -10,6 +10,8 @@
 namespace {
 
 using namespace zu225_vavivavu::engine::signal::hlband_detector;
+using zu225_vavivavu::models::backtest::entry_fill_of;
+using zu225_vavivavu::models::backtest::EntryFill;
 namespace ct = zu225_vavivavu::platform::civil_time;
 
 MinuteLabel label(const char* text) {
@@ -33,13 +35,15 @@ TEST(InferEntryFillMeta, FixedCodesIgnoreThePrices) {
   const std::vector<double> opens = {30000, 30010};
   const IntrabarData d = two_parents();
   for (const double price : {0.0, 30010.0, 1e9}) {
+    EXPECT_EQ(infer_entry_fill_meta(
+                  &d, FilledEntry{EntryFill::Close, 0, 1, "2024-11-05 10:05", 30020, price}, opens),
+              (EntryFillMeta{false, "bar_close"}));
     EXPECT_EQ(
-        infer_entry_fill_meta(&d, FilledEntry{2, 0, 1, "2024-11-05 10:05", 30020, price}, opens),
-        (EntryFillMeta{false, "bar_close"}));
-    EXPECT_EQ(
-        infer_entry_fill_meta(&d, FilledEntry{3, 0, 1, "2024-11-05 10:05", 30020, price}, opens),
+        infer_entry_fill_meta(
+            &d, FilledEntry{EntryFill::NextOpen, 0, 1, "2024-11-05 10:05", 30020, price}, opens),
         (EntryFillMeta{true, "next_bar_open"}));
-    EXPECT_EQ(infer_entry_fill_meta(nullptr, FilledEntry{5, 0, 1, "", 30020, price}, opens),
+    EXPECT_EQ(infer_entry_fill_meta(
+                  nullptr, FilledEntry{EntryFill::CurrentOpen, 0, 1, "", 30020, price}, opens),
               (EntryFillMeta{true, "bar_open"}));
   }
 }
@@ -47,7 +51,7 @@ TEST(InferEntryFillMeta, FixedCodesIgnoreThePrices) {
 TEST(InferEntryFillMeta, SignalBarBreakAtTheEntryBarsOpen) {
   const std::vector<double> opens = {30000, 30010};
   const double eps = std::numeric_limits<double>::epsilon();
-  for (const uint8_t code : {4, 6}) {
+  for (const EntryFill code : {EntryFill::SignalBarBreak, EntryFill::SignalBarBreakOpposite}) {
     EXPECT_EQ(infer_entry_fill_meta(nullptr, FilledEntry{code, 0, 1, "", 0, 30010}, opens),
               (EntryFillMeta{true, "sigbar_open"}));
     EXPECT_EQ(infer_entry_fill_meta(nullptr, FilledEntry{code, 0, 1, "", 0, 30015}, opens),
@@ -72,38 +76,48 @@ TEST(InferEntryFillMeta, IntrabarGapOnlyInTheEntryMinuteAndTheBreaksDirection) {
   // Upwards (trigger >= the signal bar's open): a 10:05 minute opening at or
   // above the trigger.
   EXPECT_EQ(
-      infer_entry_fill_meta(&d, FilledEntry{1, 0, 1, "2024-11-05 10:05", 30030, 30030}, opens),
+      infer_entry_fill_meta(
+          &d, FilledEntry{EntryFill::Intrabar, 0, 1, "2024-11-05 10:05", 30030, 30030}, opens),
       gap);
   EXPECT_EQ(
-      infer_entry_fill_meta(&d, FilledEntry{1, 0, 1, "2024-11-05 10:05", 30035, 30035}, opens),
+      infer_entry_fill_meta(
+          &d, FilledEntry{EntryFill::Intrabar, 0, 1, "2024-11-05 10:05", 30035, 30035}, opens),
       brk);
   // Only 10:06 opens at 30000; the entry minute decides which minutes count.
   EXPECT_EQ(
-      infer_entry_fill_meta(&d, FilledEntry{1, 0, 1, "2024-11-05 10:06", 30000, 30000}, opens),
+      infer_entry_fill_meta(
+          &d, FilledEntry{EntryFill::Intrabar, 0, 1, "2024-11-05 10:06", 30000, 30000}, opens),
       gap);
   EXPECT_EQ(
-      infer_entry_fill_meta(&d, FilledEntry{1, 0, 1, "2024-11-05 10:07", 30000, 30000}, opens),
+      infer_entry_fill_meta(
+          &d, FilledEntry{EntryFill::Intrabar, 0, 1, "2024-11-05 10:07", 30000, 30000}, opens),
       brk);
   // Downwards: a minute opening at or below the trigger.
   EXPECT_EQ(
-      infer_entry_fill_meta(&d, FilledEntry{1, 0, 1, "2024-11-05 10:05", 29995, 29995}, opens),
+      infer_entry_fill_meta(
+          &d, FilledEntry{EntryFill::Intrabar, 0, 1, "2024-11-05 10:05", 29995, 29995}, opens),
       brk);
   EXPECT_EQ(
-      infer_entry_fill_meta(&d, FilledEntry{1, 0, 1, "2024-11-05 10:06", 29995, 29995}, opens),
+      infer_entry_fill_meta(
+          &d, FilledEntry{EntryFill::Intrabar, 0, 1, "2024-11-05 10:06", 29995, 29995}, opens),
       brk);
   const std::vector<double> high_open = {30050, 30010};
   EXPECT_EQ(
-      infer_entry_fill_meta(&d, FilledEntry{9, 0, 1, "2024-11-05 10:05", 30010, 30010}, high_open),
+      infer_entry_fill_meta(
+          &d, FilledEntry{entry_fill_of(9), 0, 1, "2024-11-05 10:05", 30010, 30010}, high_open),
       gap);
   // No data, no range, an empty range.
   EXPECT_EQ(
-      infer_entry_fill_meta(nullptr, FilledEntry{1, 0, 1, "2024-11-05 10:05", 30030, 30030}, opens),
+      infer_entry_fill_meta(
+          nullptr, FilledEntry{EntryFill::Intrabar, 0, 1, "2024-11-05 10:05", 30030, 30030}, opens),
       brk);
   EXPECT_EQ(
-      infer_entry_fill_meta(&d, FilledEntry{1, 0, 5, "2024-11-05 10:05", 30030, 30030}, opens),
+      infer_entry_fill_meta(
+          &d, FilledEntry{EntryFill::Intrabar, 0, 5, "2024-11-05 10:05", 30030, 30030}, opens),
       brk);
   EXPECT_EQ(
-      infer_entry_fill_meta(&d, FilledEntry{1, 0, 0, "2024-11-05 10:05", 30030, 30030}, opens),
+      infer_entry_fill_meta(
+          &d, FilledEntry{EntryFill::Intrabar, 0, 0, "2024-11-05 10:05", 30030, 30030}, opens),
       brk);
 }
 

@@ -25,6 +25,8 @@ using zu225_vavivavu::engine::intrabar::datetime_to_i64;
 using zu225_vavivavu::engine::intrabar::SessionEnd;
 using zu225_vavivavu::engine::signal::EntrySignal;
 using zu225_vavivavu::engine::signal::SignalDirection;
+using zu225_vavivavu::models::backtest::entry_fill_of;
+using zu225_vavivavu::models::backtest::entry_kind_of;
 using zu225_vavivavu::models::backtest::EntryDiagnostics;
 using zu225_vavivavu::models::backtest::RejectStage;
 using zu225_vavivavu::models::backtest::TradeSide;
@@ -114,7 +116,7 @@ struct TradeRun {
     in.datetimes = market.datetimes;
     in.exit_params = &params;
     in.intrabar = &market.ib;
-    if (in.entry_signal == 0) in.entry_signal = 1;
+    if (in.entry_signal == entry_kind_of(0)) in.entry_signal = EntryKind::HlbandBreakout;
     in.mintick = 5;
     return in;
   }
@@ -122,7 +124,7 @@ struct TradeRun {
 
 TradeRun next_open_run() {
   TradeRun r;
-  r.in.entry_execution = 3;
+  r.in.entry_execution = EntryFill::NextOpen;
   return r;
 }
 
@@ -211,7 +213,7 @@ TEST(IndependentTrades, StageRejectionsAreLedgered) {
   r.market.flat(4);
   // Execution 6 takes the other side: a long signal makes a short trade.
   r.signals = {signal_at(0, kLong)};
-  r.inputs().entry_execution = 6;
+  r.inputs().entry_execution = EntryFill::SignalBarBreakOpposite;
   r.in.side = TradeSide::LongOnly;
   r.in.entry_expiry = 3;
   r.market.highs[1] = 30000;
@@ -318,8 +320,8 @@ TEST(IndependentTrades, JournalEntriesKeepTheirSecondAndRunOutOfData) {
                                           {99, 20241106091000, s, false},
                                           {3, 20241106090300, signal_at(50, kLong), false}};
   r.inputs().journal_entries = &journal;
-  r.in.entry_signal = 17;
-  r.in.entry_execution = 1;
+  r.in.entry_signal = EntryKind::JournalEntries;
+  r.in.entry_execution = EntryFill::Intrabar;
   EntryDiagnostics diag;
   const auto trades = build_v2_independent_trades_inner(r.in, &diag);
   ASSERT_EQ(trades.size(), 1u);
@@ -463,7 +465,7 @@ TEST(IndependentTrades, ReverseSideBreakReversesAtTheSignalBarLevel) {
   // Execution 6: a long signal makes a short trade, reversed one tick above
   // the signal's high (30015).
   TradeRun r;
-  r.in.entry_execution = 6;
+  r.in.entry_execution = EntryFill::SignalBarBreakOpposite;
   r.in.entry_expiry = 3;
   r.market.flat(1);
   r.market.parent({{30000, 30000, 29990, 29995}});
@@ -572,7 +574,7 @@ std::unique_ptr<RoughRun> rough_run(bool own_minutes, int count, uint8_t executi
     price = cl;
   }
   TradeRun& r = out->run;
-  r.in.entry_execution = execution;
+  r.in.entry_execution = entry_fill_of(execution);
   if (own_minutes) {
     r.market.ib =
         *IntrabarData::of_own_minutes(out->highs, out->lows, out->opens, out->closes, out->minutes);
@@ -741,8 +743,8 @@ TEST(IndependentTrades, IndicatorReverseFillsNameTheirKind) {
   for (const Case& c : {Case{2, "2024-11-06 09:14", 29990, false, "reverse_bar_close"},
                         Case{3, "2024-11-06 09:15", 30010, true, "reverse_next_bar_open"}}) {
     TradeRun r;
-    r.in.entry_signal = 4;
-    r.in.entry_execution = c.execution;
+    r.in.entry_signal = EntryKind::IndicatorSignal;
+    r.in.entry_execution = entry_fill_of(c.execution);
     r.market.flat(2);
     r.market.parent({{30000, 30000, 29990, 29990}});
     r.market.flat(3, 30010);
@@ -858,7 +860,7 @@ TEST(IndependentTrades, TimeExpiryAndCloseEntries) {
   // A close entry never examines its entry minute: a stop touched only
   // there does not end the trade.
   TradeRun c;
-  c.in.entry_execution = 2;
+  c.in.entry_execution = EntryFill::Close;
   c.market.parent({{30000, 30000, 30000, 30000},
                    {30000, 30000, 30000, 30000},
                    {30000, 30000, 30000, 30000},
@@ -934,8 +936,8 @@ TEST(IndependentTrades, DebugRecordOfAStoppedTrade) {
 
 TEST(IndependentTrades, DebugTextsRoundTiesToEven) {
   TradeRun r;
-  r.in.entry_execution = 5;
-  r.in.entry_signal = 2;
+  r.in.entry_execution = EntryFill::CurrentOpen;
+  r.in.entry_signal = EntryKind::SignalBarBreak;
   r.market.parent({{30012.5, 30012.5, 30012.5, 30012.5}});
   r.market.flat(2, 30012.5);
   r.params.target_profit = 100;

@@ -11,12 +11,14 @@
 namespace {
 
 using namespace zu225_vavivavu::engine::signal::hlband_detector;
+using zu225_vavivavu::engine::indicators::filter::ComputedIndicator;
+using zu225_vavivavu::engine::indicators::filter::IndicatorFilterCtx;
 using zu225_vavivavu::engine::intrabar::datetime_to_i64;
 using zu225_vavivavu::engine::signal::EntrySignal;
 using zu225_vavivavu::engine::signal::SignalDirection;
+using zu225_vavivavu::models::backtest::entry_fill_of;
+using zu225_vavivavu::models::backtest::entry_kind_of;
 using zu225_vavivavu::models::backtest::TradeSide;
-using zu225_vavivavu::engine::indicators::filter::ComputedIndicator;
-using zu225_vavivavu::engine::indicators::filter::IndicatorFilterCtx;
 using zu225_vavivavu::models::trading_rules::IndicatorCondition;
 namespace ct = zu225_vavivavu::platform::civil_time;
 
@@ -144,7 +146,7 @@ TEST(BuildTradesFromSignals, TimedEntriesMakeNoTrades) {
   TestRun r = two_breaks();
   auto in = r.inputs();
   EXPECT_EQ(build_trades_from_signals_grouped(in).trades.size(), 1u);
-  in.entry_signal = 7;
+  in.entry_signal = EntryKind::TimedEntry;
   const auto built = build_trades_from_signals_grouped(in);
   EXPECT_TRUE(built.trades.empty());
   EXPECT_FALSE(built.trade_limit_reached);
@@ -255,7 +257,7 @@ TEST(BuildTradesFromSignals, NextOpenEntersUpToTheReverseBar) {
   r.signal(2, kLong, 30045, 30040);
   r.signal(3, kShort, 29985, 29990);
   auto in = r.inputs();
-  in.entry_execution = 3;
+  in.entry_execution = EntryFill::NextOpen;
   in.use_reverse_signal = true;
   auto built = build_trades_from_signals_grouped(in);
   ASSERT_FALSE(built.trades.empty());
@@ -267,7 +269,7 @@ TEST(BuildTradesFromSignals, NextOpenEntersUpToTheReverseBar) {
   // On the reverse signal's bar itself there is no next bar to enter on.
   r.signals[0].signal_bar_index = 3;
   in = r.inputs();
-  in.entry_execution = 3;
+  in.entry_execution = EntryFill::NextOpen;
   in.use_reverse_signal = true;
   built = build_trades_from_signals_grouped(in);
   EXPECT_EQ(sources(built), std::vector<uint64_t>{1});
@@ -283,7 +285,7 @@ TEST(BuildTradesFromSignals, OppositeSignalBarBreakReversesAtTheSignalBarsHigh) 
   r.bar({{"2025-01-06 09:20", 30030, 30030, 30000, 30010}});
   r.signal(1, kLong, 30035, 30030);
   auto in = r.inputs(true);
-  in.entry_execution = 6;
+  in.entry_execution = EntryFill::SignalBarBreakOpposite;
   auto built = build_trades_from_signals_grouped(in);
   ASSERT_EQ(built.trades.size(), 1u);
   const TradeDetail& t = built.trades[0];
@@ -298,7 +300,7 @@ TEST(BuildTradesFromSignals, OppositeSignalBarBreakReversesAtTheSignalBarsHigh) 
   // Never reaching that price, the position is held to the data end.
   r.ib.highs[4] = 30030;  // the 09:15 minute
   in = r.inputs(true);
-  in.entry_execution = 6;
+  in.entry_execution = EntryFill::SignalBarBreakOpposite;
   EXPECT_EQ(reasons(build_trades_from_signals_grouped(in)), std::vector<std::string>{"data_end"});
 }
 
@@ -380,7 +382,7 @@ TEST(BuildTradesFromSignals, AnExitBeforeTheEntryDropsTheTrade) {
   r.signal(3, kLong, 30010, 30005);
   r.params.time_of_day_exit = "10:02";
   auto in = r.inputs(true);
-  in.entry_execution = 2;
+  in.entry_execution = EntryFill::Close;
   const auto built = build_trades_from_signals_grouped(in);
   EXPECT_EQ(sources(built), std::vector<uint64_t>{2});
   EXPECT_EQ(built.trades[0].entry_datetime, "2025-01-06 10:10");
@@ -458,7 +460,7 @@ TEST(BuildTradesFromSignals, OpeningRangeTradesWriteTheirLine) {
   TestRun r = two_breaks();
   r.signals.resize(1);
   auto in = r.inputs();
-  in.entry_signal = 3;
+  in.entry_signal = EntryKind::IrBreakout;
   in.debug = true;
   std::vector<std::string> lines;
   captured = &lines;
@@ -568,13 +570,13 @@ TEST(BuildTradesFromSignals, BarMinutesInOrderAndProfitsAloneGiveTheSameTrades) 
       {"next open",
        {{1, kLong}, {3, kShort}},
        [](TestRun&, SinglePositionInputs& in) {
-         in.entry_execution = 3;
+         in.entry_execution = EntryFill::NextOpen;
          in.use_reverse_signal = true;
        },
        2},
       {"at the close",
        {{1, kLong}, {3, kShort}},
-       [](TestRun&, SinglePositionInputs& in) { in.entry_execution = 2; },
+       [](TestRun&, SinglePositionInputs& in) { in.entry_execution = EntryFill::Close; },
        1},
       {"from a start date",
        {{1, kLong}, {3, kShort}, {4, kLong}},
@@ -604,7 +606,7 @@ TEST(BuildTradesFromSignals, BarMinutesInOrderAndProfitsAloneGiveTheSameTrades) 
        [](TestRun& r, SinglePositionInputs& in) {
          r.rsi_filter(0);
          in.gate.indicator_filter = &r.filter;
-         in.entry_execution = 3;
+         in.entry_execution = EntryFill::NextOpen;
          in.use_reverse_signal = true;
        },
        1},
@@ -716,7 +718,7 @@ TEST(GateVerdicts, JudgedOnceGiveTheTradesOfEveryExitSetting) {
       return a.signal_bar_index < b.signal_bar_index;
     });
     SinglePositionInputs base = r.inputs();
-    base.entry_execution = c.execution;
+    base.entry_execution = entry_fill_of(c.execution);
     base.use_reverse_signal = c.reverse;
     if (c.indicator) {
       r.rsi_filter(4);
@@ -758,7 +760,7 @@ TEST(GateVerdicts, NotJudgedAheadWhereTheEntryDependsOnTheRun) {
   EXPECT_EQ(summaries_with_verdicts(with_minutes, none), summaries(with_minutes));
 
   SinglePositionInputs opening_range = plain;
-  opening_range.entry_signal = 3;
+  opening_range.entry_signal = EntryKind::IrBreakout;
   EXPECT_TRUE(gate_verdicts_of(opening_range).empty());
 }
 
@@ -810,7 +812,7 @@ TEST(BuildCompactTradesGrouped, ABuildIntoAUsedRecordGivesTheFreshRecord) {
     in.use_reverse_signal = c.reverse;
     in.trade_texts = c.texts;
     in.debug = c.debug;
-    in.entry_signal = c.entry_signal;
+    in.entry_signal = entry_kind_of(c.entry_signal);
     if (c.minutes) {
       in.bar_minutes = minutes;
       in.bar_minutes_give_labels = true;

@@ -31,8 +31,8 @@ struct CandidateInputs {
   std::span<const std::string> datetimes{};
   const TradeExitParams* params = nullptr;
   const IntrabarData* intrabar = nullptr;
-  uint8_t entry_signal = 1;
-  uint8_t entry_execution = 1;
+  models::backtest::EntryKind entry_signal = models::backtest::EntryKind::HlbandBreakout;
+  models::backtest::EntryFill entry_execution = models::backtest::EntryFill::Intrabar;
   uint64_t entry_expiry = 5;
   std::optional<std::string_view> ir_end{};
 };

@@ -13,6 +13,7 @@
 #include "zu225_vavivavu/engine/hlband.hpp"
 #include "zu225_vavivavu/engine/signal.hpp"
 #include "zu225_vavivavu/engine/signal/hlband_detector.hpp"
+#include "zu225_vavivavu/models/backtest/entry_codes.hpp"
 
 namespace zu225_vavivavu::engine::signal::hlband_detector {
 
@@ -20,20 +21,24 @@ namespace zu225_vavivavu::engine::signal::hlband_detector {
 /// index lies beyond `datetimes`), the signal's high, low and trigger price.
 std::string debug_signal_bar(const EntrySignal& signal, std::span<const std::string> datetimes);
 
-/// The entry line: "高安値突破 trigger=…" for entry kind 2, "IR突破 IR_High=…"
-/// (IR_Low for a short trade) for kind 3, else "HLBand {当足終値|翌足始値|即仕掛け}",
-/// each followed by " → {entry} price={price}".
-std::string debug_entry_detail(uint8_t entry_signal, uint8_t entry_execution,
+/// The entry line: "高安値突破 trigger=…" for the signal-bar break,
+/// "IR突破 IR_High=…" (IR_Low for a short trade) for the opening-range
+/// break, else "HLBand {当足終値|翌足始値|即仕掛け}"; each followed by
+/// " → {entry} price={price}".
+std::string debug_entry_detail(models::backtest::EntryKind entry_signal,
+                               models::backtest::EntryFill entry_execution,
                                const EntrySignal& signal, bool is_long, std::string_view entry,
                                double entry_price);
 
-/// The band line: for entry kind 1 with `band` (may be null) the band at the
-/// signal bar, or "HLBand N/A" where it has no value; for kind 3 the
-/// opening range; nothing otherwise.
-std::optional<std::string> debug_band_line(uint8_t entry_signal, const EntrySignal& signal,
+/// The band line: for the HL-band breakout with `band` (may be null) the
+/// band at the signal bar, or "HLBand N/A" where it has no value; for the
+/// opening-range break the opening range; nothing otherwise.
+std::optional<std::string> debug_band_line(models::backtest::EntryKind entry_signal,
+                                           const EntrySignal& signal,
                                            const hlband::HlBandValues* band);
 /// The same line from the band's columns (NaN for absent).
-std::optional<std::string> debug_band_line(uint8_t entry_signal, const EntrySignal& signal,
+std::optional<std::string> debug_band_line(models::backtest::EntryKind entry_signal,
+                                           const EntrySignal& signal,
                                            const hlband::HlBandColumns* band);
 
 /// "{reason} → {datetime} price={price}".

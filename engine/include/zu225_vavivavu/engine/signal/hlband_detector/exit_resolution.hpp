@@ -99,8 +99,10 @@ struct TradeExitInputs {
   /// The trade is reversed when price reaches `reverse_level`.
   bool watch_reverse_level = false;
   double reverse_level = 0.0;
-  /// The request's entry kind (3, 4, 6 and 7 change the reverse rules).
-  uint8_t entry_signal_code = 0;
+  /// The request's entry kind (the opening-range break, the indicator, the
+  /// candle break and the timed entry change the reverse rules); unset, the
+  /// unnamed code 0, which none of them is.
+  models::backtest::EntryKind entry_signal_code = models::backtest::entry_kind_of(0);
   /// Entry kind 6: the reverse level is the high (long reverse) or low
   /// (short reverse) of the bar before the reverse bar, not the break level.
   bool reverse_level_from_prev_bar = false;

@@ -19,6 +19,7 @@
 #include "zu225_vavivavu/engine/signal/hlband_detector/exit_rules.hpp"
 #include "zu225_vavivavu/engine/signal/hlband_detector/gate.hpp"
 #include "zu225_vavivavu/engine/signal/timed_entry_detector.hpp"
+#include "zu225_vavivavu/models/backtest/entry_codes.hpp"
 #include "zu225_vavivavu/models/backtest/trade_side.hpp"
 #include "zu225_vavivavu/models/market_calendar.hpp"
 
@@ -28,6 +29,8 @@ using bars_1s::Bars1sSource;
 using hlband::HlBandColumns;
 using hlband::HlBandValues;
 using intrabar::SessionBoundaries;
+using models::backtest::EntryFill;
+using models::backtest::EntryKind;
 using models::market_calendar::UsHolidayEntryFilter;
 using timed_entry_detector::TimedEntrySignal;
 
@@ -108,13 +111,14 @@ struct TradeInputs {
   /// builder and the 1-minute resolver, none on the parent-bar paths.
   const IntrabarData* intrabar = nullptr;
 
-  /// The entry kind (`entry_signal`): 3 opening-range break, 4 indicator, 6
-  /// candle break, 7 timed entry, 17 trade-journal verification; any other
-  /// code takes the general path.
-  uint8_t entry_signal = 1;
-  /// 1 intrabar, 2 close, 3 next open, 4 signal-bar break, 5 current open,
-  /// 6 signal-bar break on the reverse side (the trade takes the other side).
-  uint8_t entry_execution = 1;
+  /// The entry kind (`entry_signal`): the opening-range break, the
+  /// indicator, the candle break, the timed entry and the trade-journal
+  /// verification have paths of their own; any other kind, named or not,
+  /// takes the general path.
+  EntryKind entry_signal = EntryKind::HlbandBreakout;
+  /// How the entry fills; the signal-bar break on the reverse side takes the
+  /// other side of the signal.
+  EntryFill entry_execution = EntryFill::Intrabar;
   /// Bars after the signal bar within which a signal-bar break must fill.
   uint64_t entry_expiry = 5;
 
