@@ -103,10 +103,10 @@ struct TradeExitInputs {
   /// candle break and the timed entry change the reverse rules); unset, the
   /// unnamed code 0, which none of them is.
   models::backtest::EntryKind entry_signal_code = models::backtest::entry_kind_of(0);
-  /// Entry kind 6: the reverse level is the high (long reverse) or low
+  /// The candle break: the reverse level is the high (long reverse) or low
   /// (short reverse) of the bar before the reverse bar, not the break level.
   bool reverse_level_from_prev_bar = false;
-  /// Entry kind 3: minutes from 06:00 to `ir_end_hhmm` are no reverse break.
+  /// The opening-range break: minutes from 06:00 to `ir_end_hhmm` are no reverse break.
   bool ir_window_guard = false;
   uint32_t ir_end_hhmm = 930;
 };
