@@ -100,7 +100,7 @@ void BM_LiveReplayMonthOfSeconds(benchmark::State& state) {
     DetectorConfig config;
     config.band_length = 3;
     config.timeframe = 5;
-    config.entry_signal = 1;
+    config.entry_signal = zu225_vavivavu::models::backtest::EntryKind::HlbandBreakout;
     driver.detector_set = R3RuntimeState::from_config_with_mintick(config, 5);
     driver.strategy_id = "bench";
     driver.run_id = "bench";

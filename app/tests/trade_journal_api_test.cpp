@@ -14,6 +14,7 @@
 
 #include "local_db/fixture.hpp"
 #include "local_state_fixture.hpp"
+#include "zu225_vavivavu/models/backtest/entry_codes.hpp"
 #include "zu225_vavivavu/testing/synthetic_bars.hpp"
 #include "zu225_vavivavu/testing/temp_dir.hpp"
 
@@ -101,7 +102,8 @@ TEST(AttachJournalEntries, RefusesWithoutAJournal) {
   zu225_vavivavu::testing::TempDir dir;
   const auto state = local_state::testing::make_state(dir.path());
   BacktestRequest request;
-  request.entry_signal = 17;
+  using zu225_vavivavu::models::backtest::EntryKind;
+  request.entry_signal = zu225_vavivavu::models::backtest::code_of(EntryKind::JournalEntries);
   auto attached = attach_journal_entries(state, request);
   ASSERT_FALSE(attached);
   EXPECT_EQ(attached.error().status, 400);

@@ -27,6 +27,7 @@
 
 namespace kovalin::server {
 
+namespace backtest = zu225_vavivavu::models::backtest;
 namespace backtest_v2 = zu225_vavivavu::engine::backtest_v2;
 namespace chart_daily = zu225_vavivavu::chart_daily;
 namespace chart_ir_range = zu225_vavivavu::chart_ir_range;
@@ -319,8 +320,9 @@ ChartDataResponse build_chart_data(const ChartDataRequest& request, const DataSn
   std::optional<std::span<const OhlcBar>> ir_bars;
   const std::string_view ir_start = request.ir_start ? *request.ir_start : kDefaultIrStart;
   const std::string_view ir_end = request.ir_end ? *request.ir_end : kDefaultIrEnd;
-  const uint8_t signal = request.entry_signal.value_or(0);
-  if (zu225_vavivavu::models::backtest::trades_opening_range(signal) &&
+  const backtest::EntryKind signal = backtest::entry_kind_of(
+      request.entry_signal.value_or(backtest::code_of(backtest::EntryKind::HlbandBreakout)));
+  if (backtest::trades_opening_range(signal) &&
       (tf == 1 || (tf >= 2 && tf <= 1439 && request.ir_start && request.ir_end))) {
     const chart_ir_range::IrWindow period{std::string(ir_start), std::string(ir_end)};
     ir_bars = ir_input(bars_1m, window, std::span(&period, 1));

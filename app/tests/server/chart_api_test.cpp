@@ -11,6 +11,7 @@
 #include "zu225_vavivavu/chart_line_id.hpp"
 #include "zu225_vavivavu/engine/aggregator.hpp"
 #include "zu225_vavivavu/engine/hlband.hpp"
+#include "zu225_vavivavu/models/backtest/entry_codes.hpp"
 #include "zu225_vavivavu/platform/decimal.hpp"
 #include "zu225_vavivavu/testing/bars_1s_image.hpp"
 
@@ -23,6 +24,8 @@ namespace json = zu225_vavivavu::platform::json;
 using civil_time::DateTime;
 using testing::market_days;
 using testing::snapshot_of;
+using zu225_vavivavu::models::backtest::code_of;
+using zu225_vavivavu::models::backtest::EntryKind;
 using zu225_vavivavu::models::backtest::IndicatorLine;
 
 std::string label_of(const OhlcBar& bar) {
@@ -208,7 +211,7 @@ TEST(ChartData, HlBandLinesShowThePreviousBarsBand) {
 TEST(ChartData, OpeningRangeLinesOfTheIrSignals) {
   const DataSnapshot snap = snapshot_of(market_days());
   ChartDataRequest r = tf_only(1);
-  r.entry_signal = 3;
+  r.entry_signal = code_of(EntryKind::IrBreakout);
   ChartDataResponse a = build_chart_data(r, snap, nullptr);
   const IndicatorLine* high = line_named(a, "IR High(IR(09:00-09:30))");
   const IndicatorLine* low = line_named(a, "IR Low(IR(09:00-09:30))");
@@ -230,7 +233,7 @@ TEST(ChartData, OpeningRangeLinesOfTheIrSignals) {
   ASSERT_EQ(a.indicator_lines.size(), 2u);
   EXPECT_EQ(a.indicator_lines[0].name, "IR High(IR(09:00-09:15))");
 
-  r.entry_signal = 1;
+  r.entry_signal = code_of(EntryKind::HlbandBreakout);
   EXPECT_TRUE(build_chart_data(r, snap, nullptr).indicator_lines.empty());
 }
 

@@ -2,13 +2,8 @@
 
 namespace zu225_vavivavu::r2::observe {
 
-using models::backtest::entry_kind_of;
 using models::backtest::EntryKind;
 using types::SignalSource;
-
-SignalSource signal_source_of_entry_code(uint8_t code) {
-  return signal_source_of(entry_kind_of(code));
-}
 
 SignalSource signal_source_of(EntryKind kind) {
   switch (kind) {
@@ -32,9 +27,9 @@ SignalSource signal_source_of(EntryKind kind) {
 std::vector<types::ObservedSignal> observe_signals(std::span<const types::RuntimeSignal> signals,
                                                    uint64_t parent_index,
                                                    int64_t observed_datetime_i14,
-                                                   uint8_t entry_signal_code) {
+                                                   EntryKind entry_signal) {
   std::vector<types::ObservedSignal> out;
-  const SignalSource kind = signal_source_of_entry_code(entry_signal_code);
+  const SignalSource kind = signal_source_of(entry_signal);
   for (size_t i = 0; i < signals.size(); ++i) {
     if (signals[i].bar_index != parent_index) continue;
     out.push_back({i, signals[i], parent_index, observed_datetime_i14, kind});

@@ -167,10 +167,6 @@ std::expected<ReplayModeKind, std::string> from_str_opt(std::optional<std::strin
                          "', expected 'prebuilt' or 'runtime_detected'");
 }
 
-types::SignalSource signal_source_of_code(uint8_t entry_signal) {
-  return observe::signal_source_of_entry_code(entry_signal);
-}
-
 // ---------------------------------------------------------------------------
 // Parent lookup
 
@@ -264,7 +260,8 @@ std::expected<ReplayRuntimeData, R2ReplayDriverError> build_replay_runtime_data_
     d.start_date = bars_1m->front().datetime.date;
   }
 
-  const uint8_t entry_code = request.entry_signal.value_or(1);
+  const EntryKind entry_kind =
+      entry_kind_of(request.entry_signal.value_or(code_of(EntryKind::HlbandBreakout)));
   if (mode == ReplayModeKind::Prebuilt) {
     std::optional<std::span<const SessionBoundaryRow>> rows;
     if (!session_rows->empty()) rows = std::span<const SessionBoundaryRow>(*session_rows);
@@ -283,7 +280,7 @@ std::expected<ReplayRuntimeData, R2ReplayDriverError> build_replay_runtime_data_
         std::min<uint64_t>(request.hl_band_length, std::numeric_limits<uint32_t>::max()));
     c.timeframe = request.timeframe_minutes;
     c.intrabar_precision = request.intrabar_precision.value_or(false);
-    c.entry_signal = entry_code;
+    c.entry_signal = entry_kind;
     d.signal_source = std::make_shared<const SignalSourceMode>(SignalSourceMode{c});
   }
 
@@ -303,7 +300,7 @@ std::expected<ReplayRuntimeData, R2ReplayDriverError> build_replay_runtime_data_
   d.session_rows = std::move(session_rows);
   d.bars_1s = std::move(bars_1s);
   d.timeframe = request.timeframe_minutes;
-  d.entry_kind = entry_kind_of(entry_code);
+  d.entry_kind = entry_kind;
   d.entry_fill = entry_fill_of(request.entry_execution.value_or(code_of(EntryFill::Intrabar)));
   d.reverse_signals_on = request.use_reverse_signal.value_or(false) &&
                          d.entry_fill != EntryFill::SignalBarBreakOpposite;
@@ -496,21 +493,19 @@ std::expected<std::vector<ObservedSignal>, R2RuntimeError> detected_signals(
   const double low = to_f64_or_zero(parent.low);
   const double close = to_f64_or_zero(parent.close);
   const civil::DateTime start_utc = parent.children.front().datetime;
-  // The detectors still take the wire code.
-  const uint8_t code = code_of(data.entry_kind);
-  switch (data.entry_kind) {
+  const EntryKind kind = data.entry_kind;
+  switch (kind) {
     case EntryKind::IrBreakout:
-      return det.on_parent_close_eval_with_utc(at.p, open, high, low, at.t, start_utc, code);
+      return det.on_parent_close_eval_with_utc(at.p, open, high, low, at.t, start_utc, kind);
     case EntryKind::CandleBreak:
-      return det.on_parent_close_eval_cb(at.p, open, high, low, close, at.t, code);
+      return det.on_parent_close_eval_cb(at.p, open, high, low, close, at.t, kind);
     case EntryKind::HlbandPullback:
     case EntryKind::IrPullback:
     case EntryKind::SignalBarPullback: {
       const std::vector<OhlcBar>& bars = *data.bars_1m;
       std::optional<std::span<const double>> closes;
       const auto* config = std::get_if<DetectorConfig>(&data.signal_source->source);
-      if (data.entry_kind != EntryKind::HlbandPullback && config != nullptr &&
-          config->intrabar_precision) {
+      if (kind != EntryKind::HlbandPullback && config != nullptr && config->intrabar_precision) {
         state.closes_scratch.clear();
         for (size_t k = at.first; k <= at.i && k < bars.size(); ++k) {
           state.closes_scratch.push_back(to_f64_or_zero(bars[k].close));
@@ -518,10 +513,10 @@ std::expected<std::vector<ObservedSignal>, R2RuntimeError> detected_signals(
         closes = std::span<const double>(state.closes_scratch);
       }
       return det.on_parent_close_eval_pullback({at.p, open, high, low, close, at.t, start_utc},
-                                               closes, code);
+                                               closes, kind);
     }
     default:
-      return det.on_parent_close_eval(at.p, open, high, low, at.t, code);
+      return det.on_parent_close_eval(at.p, open, high, low, at.t, kind);
   }
 }
 

@@ -458,10 +458,10 @@ uint64_t largest_period(const json::Value& params) {
 
 /// Steps 3 to 6 of the look-back: bars of the entry rule, the filters' bars,
 /// at most 1,000, in trading days of the timeframe, plus a week.
-uint64_t first_stage_days(uint8_t entry_signal, uint64_t hl, std::optional<uint64_t> pb,
+uint64_t first_stage_days(EntryKind entry_signal, uint64_t hl, std::optional<uint64_t> pb,
                           uint64_t extra_bars, uint32_t timeframe) {
   uint64_t bars = 0;
-  switch (entry_kind_of(entry_signal)) {
+  switch (entry_signal) {
     case EntryKind::IrBreakout:
       bars = 50;
       break;
@@ -480,7 +480,7 @@ uint64_t first_stage_days(uint8_t entry_signal, uint64_t hl, std::optional<uint6
 
 }  // namespace
 
-uint16_t warmup_window_range(uint8_t entry_signal, uint64_t hl_band_length,
+uint16_t warmup_window_range(EntryKind entry_signal, uint64_t hl_band_length,
                              std::optional<uint64_t> pb_length, uint64_t extra_bars,
                              uint32_t timeframe_minutes) {
   return days_cap(
@@ -488,7 +488,7 @@ uint16_t warmup_window_range(uint8_t entry_signal, uint64_t hl_band_length,
 }
 
 uint16_t warmup_lookback_days_from_spec(const StrategySpec& spec) {
-  const uint8_t code = models::strategy_json::signal_kind_code(spec.entry.signal);
+  const EntryKind kind = entry_kind_of(models::strategy_json::signal_kind_code(spec.entry.signal));
   const uint32_t tf = spec.timeframe_minutes;
   const auto request = spec.to_backtest_request();
   uint64_t hl = 0;
@@ -507,7 +507,7 @@ uint16_t warmup_lookback_days_from_spec(const StrategySpec& spec) {
   } else {
     hl = whole_param(spec.entry.params, "hl_band_length");
   }
-  uint64_t days = first_stage_days(code, hl, pb, filter_bars, tf);
+  uint64_t days = first_stage_days(kind, hl, pb, filter_bars, tf);
   if (conditions) {
     for (const auto& c : *conditions) {
       if (!c.timeframe || *c.timeframe <= tf) continue;

@@ -35,8 +35,8 @@ std::span<const Bar1s> seconds_of_minute(const checks::entry_derive::SecondsByMi
 
 }  // namespace
 
-uint8_t entry_execution_code(sj::ExecutionKind kind) {
-  return sj::execution_kind_code(kind);
+EntryFill entry_execution_code(sj::ExecutionKind kind) {
+  return entry_fill_of(sj::execution_kind_code(kind));
 }
 
 std::string_view entry_execution_text(EntryFill fill) {
@@ -83,7 +83,7 @@ std::expected<R2Runner, R2RuntimeError> R2Runner::from_strategy(
       r.allowed_direction_ = R2Direction::Short;
       break;
   }
-  r.entry_execution_ = entry_fill_of(entry_execution_code(spec.entry.execution));
+  r.entry_execution_ = entry_execution_code(spec.entry.execution);
   r.units_per_position_ = spec.split ? uint64_t{spec.split->num_units} : 1;
   r.ring_limit_ = uint64_t{r.timeframe_minutes_} + 1;
   r.start_date_ = start_date;

@@ -58,8 +58,7 @@ std::expected<LiveRealtimeDriver, std::string> build_live_realtime_driver(
     const std::vector<ConfirmedParentOutput>* warmup_parents,
     std::unique_ptr<event_sink::R2EventSink> sink) {
   auto& [start_date, run_id, warmup_1m, session_rows, bars_1s] = run;
-  const uint8_t code = sj::signal_kind_code(spec.entry.signal);
-  const EntryKind kind = models::backtest::entry_kind_of(code);
+  const EntryKind kind = models::backtest::entry_kind_of(sj::signal_kind_code(spec.entry.signal));
   auto runner = runner::R2Runner::from_strategy(spec, start_date);
   if (!runner) {
     return std::unexpected("R2Runner::from_strategy (startup factory): spec must be valid: " +
@@ -81,7 +80,7 @@ std::expected<LiveRealtimeDriver, std::string> build_live_realtime_driver(
   config.band_length = sj::hl_band_length_param(spec.entry);
   config.timeframe = spec.timeframe_minutes;
   config.intrabar_precision = spec.intrabar_precision;
-  config.entry_signal = code;
+  config.entry_signal = kind;
   std::optional<std::string> ir_start, ir_end;
   if (spec.entry.ir) {
     ir_start = spec.entry.ir->start;

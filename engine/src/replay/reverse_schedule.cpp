@@ -11,7 +11,7 @@ ReverseScheduleEntry entry_of(const EntrySignal& s) {
 }  // namespace
 
 ReverseSchedule build_reverse_schedule(std::span<const EntrySignal> signals, bool enabled,
-                                       uint8_t entry_execution_code) {
+                                       EntryFill entry_execution_code) {
   ReverseSchedule schedule;
   schedule.enabled = enabled;
   schedule.entry_execution_code = entry_execution_code;

@@ -60,8 +60,7 @@ std::expected<V2PrebuiltData, BridgeError> from_backtest_request(
   out.mtf_filter_ctx = std::move(shared.mtf_ctx);
   out.signals = std::move(shared.signals);
   out.reverse_schedule = reverse_schedule::build_reverse_schedule(
-      out.signals, shared.use_reverse_signal,
-      ::zu225_vavivavu::models::backtest::code_of(shared.entry_execution));
+      out.signals, shared.use_reverse_signal, shared.entry_execution);
   if (session_rows) out.session_boundaries.assign(session_rows->begin(), session_rows->end());
   out.parent_datetimes_i = std::move(shared.bar_minutes);
   out.parent_closes.assign(shared.closes.begin(), shared.closes.end());

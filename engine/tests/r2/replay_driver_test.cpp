@@ -191,7 +191,7 @@ TEST(ReplayRuntimeData, GathersTheRequestsSettings) {
   EXPECT_EQ(config.timeframe, 5u);
   EXPECT_EQ(config.pullback_confirm_bars, 2u);
   EXPECT_TRUE(config.intrabar_precision);
-  EXPECT_EQ(config.entry_signal, 13);
+  EXPECT_EQ(config.entry_signal, EntryKind::IrPullback);
 
   // A next-open entry switches the reverse signals off; two of the three
   // candle settings give none.
@@ -298,7 +298,6 @@ TEST(PrebuiltSignals, AreCollectedAtTheirParentInListOrder) {
   EXPECT_EQ(at2[1].signal_kind, zu225_vavivavu::r2::types::SignalSource::PbPullback);
   EXPECT_TRUE(collect_observed_signals_at_parent(list, 2, 0, std::nullopt).empty());
   EXPECT_TRUE(collect_observed_signals_at_parent(list, 3, 0, EntryKind::HlbandBreakout).empty());
-  EXPECT_EQ(signal_source_of_code(9), zu225_vavivavu::r2::types::SignalSource::HlBandBreakout);
 }
 
 // ---------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "zu225_vavivavu/models/backtest/entry_codes.hpp"
 #include "zu225_vavivavu/testing/synthetic_bars.hpp"
 
 namespace {
@@ -73,7 +74,7 @@ std::unique_ptr<Rig> rig() {
   DetectorConfig config;
   config.band_length = 3;
   config.timeframe = 5;
-  config.entry_signal = 1;
+  config.entry_signal = zu225_vavivavu::models::backtest::EntryKind::HlbandBreakout;
   driver.detector_set = R3RuntimeState::from_config_with_mintick(config, 5);
   driver.strategy_id = "strat";
   driver.run_id = "run";

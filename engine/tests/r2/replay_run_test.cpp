@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "zu225_vavivavu/models/backtest/entry_codes.hpp"
 #include "zu225_vavivavu/models/strategy_json/convert.hpp"
 #include "zu225_vavivavu/platform/json.hpp"
 
@@ -554,10 +555,12 @@ TEST(ReplayRangeTest, LookBackDays) {
   ASSERT_FALSE(unconvertible.to_backtest_request());
   EXPECT_EQ(rr::warmup_lookback_days_from_spec(unconvertible), 57);
 
+  using zu225_vavivavu::models::backtest::EntryKind;
   const uint64_t big = uint64_t{1} << 63;
-  EXPECT_EQ(rr::warmup_window_range(5, 0, 100, 0, 5), 8);  // 400 bars of 240 a day
-  EXPECT_EQ(rr::warmup_window_range(6, 0, std::nullopt, 0, 0), 7);
-  EXPECT_EQ(rr::warmup_window_range(1, big, std::nullopt, big, 1), 7);
+  // 400 bars of 240 a day.
+  EXPECT_EQ(rr::warmup_window_range(EntryKind::HlbandCloseBreak, 0, 100, 0, 5), 8);
+  EXPECT_EQ(rr::warmup_window_range(EntryKind::CandleBreak, 0, std::nullopt, 0, 0), 7);
+  EXPECT_EQ(rr::warmup_window_range(EntryKind::HlbandBreakout, big, std::nullopt, big, 1), 7);
 }
 
 TEST(ReplayRangeTest, WarmUpWindowAndSlice) {

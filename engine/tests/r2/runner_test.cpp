@@ -96,10 +96,10 @@ TEST(R2Runner, TakesTheBandLengthAsTheStartUpDoes) {
 }
 
 TEST(R2Runner, EntryExecutionCodes) {
-  EXPECT_EQ(entry_execution_code(sj::ExecutionKind::Intrabar), 1);
-  EXPECT_EQ(entry_execution_code(sj::ExecutionKind::Close), 2);
-  EXPECT_EQ(entry_execution_code(sj::ExecutionKind::NextOpen), 3);
-  EXPECT_EQ(entry_execution_code(sj::ExecutionKind::CurrentOpen), 5);
+  EXPECT_EQ(entry_execution_code(sj::ExecutionKind::Intrabar), EntryFill::Intrabar);
+  EXPECT_EQ(entry_execution_code(sj::ExecutionKind::Close), EntryFill::Close);
+  EXPECT_EQ(entry_execution_code(sj::ExecutionKind::NextOpen), EntryFill::NextOpen);
+  EXPECT_EQ(entry_execution_code(sj::ExecutionKind::CurrentOpen), EntryFill::CurrentOpen);
   EXPECT_EQ(entry_execution_text(EntryFill::Intrabar), "intrabar");
   EXPECT_EQ(entry_execution_text(EntryFill::Close), "close");
   EXPECT_EQ(entry_execution_text(EntryFill::NextOpen), "next_open");

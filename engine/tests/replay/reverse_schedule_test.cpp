@@ -24,7 +24,7 @@ const std::vector<EntrySignal> kSignals = {sig(3, 100, L), sig(5, 110, L), sig(8
                                            sig(12, 120, L)};
 
 TEST(BuildReverseSchedule, EachSignalPointsToTheNextOppositeOne) {
-  const ReverseSchedule r = build_reverse_schedule(kSignals, true, 1);
+  const ReverseSchedule r = build_reverse_schedule(kSignals, true, EntryFill::Intrabar);
   ASSERT_EQ(r.entries.size(), 4u);
   const ReverseScheduleEntry to2{8, 90, S};
   const ReverseScheduleEntry to3{12, 120, L};
@@ -33,15 +33,17 @@ TEST(BuildReverseSchedule, EachSignalPointsToTheNextOppositeOne) {
   EXPECT_EQ(r.entries[2], to3);
   EXPECT_EQ(r.entries[3], std::nullopt);
   EXPECT_TRUE(r.enabled);
-  EXPECT_EQ(r.entry_execution_code, 1);
+  EXPECT_EQ(r.entry_execution_code, EntryFill::Intrabar);
 }
 
 TEST(BuildReverseSchedule, OffWhenSwitchedOffOrUnderCodeSix) {
   struct Case {
     bool enabled;
-    uint8_t code;
+    EntryFill code;
   };
-  for (const Case c : {Case{false, 1}, Case{true, 6}, Case{false, 6}}) {
+  constexpr EntryFill kOpposite = EntryFill::SignalBarBreakOpposite;
+  for (const Case c :
+       {Case{false, EntryFill::Intrabar}, Case{true, kOpposite}, Case{false, kOpposite}}) {
     const ReverseSchedule r = build_reverse_schedule(kSignals, c.enabled, c.code);
     ASSERT_EQ(r.entries.size(), 4u);
     for (const auto& e : r.entries) EXPECT_EQ(e, std::nullopt);
@@ -58,7 +60,7 @@ TEST(EffectiveReverseEntry, ScheduledEntryOrTheNextOppositeSignalAfterTheBar) {
   // Short, long at bar 4, short at bar 6, long at bar 9.
   const std::vector<EntrySignal> signals = {sig(2, 50, S), sig(4, 60, L), sig(6, 40, S),
                                             sig(9, 70, L)};
-  const ReverseSchedule r = build_reverse_schedule(signals, true, 3);
+  const ReverseSchedule r = build_reverse_schedule(signals, true, EntryFill::NextOpen);
   // The scheduled entry of signal 0 is at bar 4: after bar 3 it stands.
   EXPECT_EQ(effective_reverse_entry(signals, r, 0, 3, S), (ReverseScheduleEntry{4, 60, L}));
   // At bar 4 it is no longer ahead: the later long at bar 9 instead.

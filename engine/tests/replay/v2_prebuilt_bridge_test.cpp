@@ -68,8 +68,7 @@ TEST(FromBacktestRequest, KeepsThePipelinesSharedData) {
   EXPECT_EQ(d.signals, shared.signals);
   EXPECT_EQ(d.reverse_schedule.entries.size(), d.signals.size());
   EXPECT_EQ(d.reverse_schedule.enabled, shared.use_reverse_signal);
-  EXPECT_EQ(d.reverse_schedule.entry_execution_code,
-            zu225_vavivavu::models::backtest::code_of(shared.entry_execution));
+  EXPECT_EQ(d.reverse_schedule.entry_execution_code, shared.entry_execution);
   EXPECT_EQ(d.parent_datetimes,
             std::vector<std::string>(shared.bar_times.begin(), shared.bar_times.end()));
   EXPECT_EQ(d.parent_closes,
@@ -145,7 +144,8 @@ TEST(V2PrebuiltData, EmptyHasNothingAndAnOffSchedule) {
             "filter_datetime_to_idx_len: 0, filter_has_pb_trend: false, filter_pb_events_len: 0, "
             "parent_highs_len: 0, parent_lows_len: 0, parent_datetimes_len: 0 }");
   EXPECT_FALSE(e.reverse_schedule.enabled);
-  EXPECT_EQ(e.reverse_schedule.entry_execution_code, 1);
+  EXPECT_EQ(e.reverse_schedule.entry_execution_code,
+            zu225_vavivavu::models::backtest::EntryFill::Intrabar);
 }
 
 }  // namespace

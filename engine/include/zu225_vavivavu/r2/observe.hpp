@@ -10,10 +10,9 @@
 
 namespace zu225_vavivavu::r2::observe {
 
-/// The signal family of an entry-signal code (3 IrBreakout, 4 HlBandBreakout,
+/// The signal family of an entry kind (3 IrBreakout, 4 HlBandBreakout,
 /// 5 PeakBottomBreakout, 6 CandleBreak, 11 HlBandPullback, 13 IrPullback,
 /// 15 PbPullback; any other HlBandBreakout).
-types::SignalSource signal_source_of_entry_code(uint8_t entry_signal_code);
 types::SignalSource signal_source_of(models::backtest::EntryKind kind);
 
 /// The signals of parent `parent_index`, in input order, each numbered by
@@ -21,6 +20,6 @@ types::SignalSource signal_source_of(models::backtest::EntryKind kind);
 std::vector<types::ObservedSignal> observe_signals(std::span<const types::RuntimeSignal> signals,
                                                    uint64_t parent_index,
                                                    int64_t observed_datetime_i14,
-                                                   uint8_t entry_signal_code);
+                                                   models::backtest::EntryKind entry_signal);
 
 }  // namespace zu225_vavivavu::r2::observe

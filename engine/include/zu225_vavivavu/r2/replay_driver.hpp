@@ -86,9 +86,6 @@ struct SignalSourceMode {
   std::variant<std::vector<engine::signal::EntrySignal>, DetectorConfig> source;
 };
 
-/// The signal source the replay events name for an entry-signal code.
-types::SignalSource signal_source_of_code(uint8_t entry_signal);
-
 // ---------------------------------------------------------------------------
 // Parent lookup
 

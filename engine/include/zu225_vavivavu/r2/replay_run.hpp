@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "zu225_vavivavu/engine/bars_1s.hpp"
+#include "zu225_vavivavu/models/backtest/entry_codes.hpp"
 #include "zu225_vavivavu/models/backtest/request.hpp"
 #include "zu225_vavivavu/models/market_data.hpp"
 #include "zu225_vavivavu/models/strategy_json.hpp"
@@ -183,7 +184,7 @@ std::string default_run_id(std::string_view strategy_id, std::string_view from,
 uint16_t warmup_lookback_days_from_spec(const models::strategy_json::StrategySpec& spec);
 
 /// The same first-stage rule over plain arguments.
-uint16_t warmup_window_range(uint8_t entry_signal, uint64_t hl_band_length,
+uint16_t warmup_window_range(models::backtest::EntryKind entry_signal, uint64_t hl_band_length,
                              std::optional<uint64_t> pb_length, uint64_t extra_bars,
                              uint32_t timeframe_minutes);
 

@@ -72,9 +72,9 @@ struct MinuteCloseInput {
   types::R2BarKind bar_kind = types::R2BarKind::Regular;
 };
 
-/// The entry execution code of the strategy: 1 intrabar, 2 close,
-/// 3 next open, 5 current open.
-uint8_t entry_execution_code(models::strategy_json::ExecutionKind kind);
+/// The entry execution of the strategy: Intrabar, Close, NextOpen or
+/// CurrentOpen.
+models::backtest::EntryFill entry_execution_code(models::strategy_json::ExecutionKind kind);
 /// "intrabar", "close", "next_open" or "current_open".
 std::string_view entry_execution_text(models::backtest::EntryFill fill);
 

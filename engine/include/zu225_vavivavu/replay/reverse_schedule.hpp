@@ -8,11 +8,13 @@
 #include <vector>
 
 #include "zu225_vavivavu/engine/signal.hpp"
+#include "zu225_vavivavu/models/backtest/entry_codes.hpp"
 
 namespace zu225_vavivavu::replay::reverse_schedule {
 
 using engine::signal::EntrySignal;
 using engine::signal::SignalDirection;
+using models::backtest::EntryFill;
 
 /// The signal a reverse exit points to.
 struct ReverseScheduleEntry {
@@ -23,17 +25,17 @@ struct ReverseScheduleEntry {
   friend bool operator==(const ReverseScheduleEntry&, const ReverseScheduleEntry&) = default;
 };
 
-/// The entry-execution code that turns the schedule off.
-inline constexpr uint8_t kScheduleOffExecutionCode = 6;
-
 struct ReverseSchedule {
   /// One per signal, in signal order.
   std::vector<std::optional<ReverseScheduleEntry>> entries{};
   bool enabled = false;
-  uint8_t entry_execution_code = 1;
+  EntryFill entry_execution_code = EntryFill::Intrabar;
 
-  /// Off when switched off or under execution code 6.
-  bool is_off() const { return !enabled || entry_execution_code == kScheduleOffExecutionCode; }
+  /// Off when switched off or when entries fill on the signal bar's
+  /// opposite break.
+  bool is_off() const {
+    return !enabled || entry_execution_code == EntryFill::SignalBarBreakOpposite;
+  }
 
   friend bool operator==(const ReverseSchedule&, const ReverseSchedule&) = default;
 };
@@ -41,7 +43,7 @@ struct ReverseSchedule {
 /// Entry i is the first later signal whose direction differs from signal
 /// i's; every entry is absent when the schedule is off.
 ReverseSchedule build_reverse_schedule(std::span<const EntrySignal> signals, bool enabled,
-                                       uint8_t entry_execution_code);
+                                       EntryFill entry_execution_code);
 
 /// The reverse entry of a position of direction `position` opened from
 /// signal `signal_index` and now at parent bar `bar_index`: the scheduled

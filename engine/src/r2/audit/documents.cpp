@@ -16,6 +16,7 @@ namespace zu225_vavivavu::r2::audit::documents {
 
 namespace json = platform::json;
 using built_in_data::broken_invariant;
+using models::backtest::EntryKind;
 
 namespace {
 
@@ -194,12 +195,12 @@ const std::array<AuditFamily, 6>& families() {
   static const std::array<AuditFamily, 6> all = [] {
     const std::array<std::string, 6>& t = base_texts();
     return std::array<AuditFamily, 6>{{
-        {"hlband_breakout", "hlband", 1, kAllTimeframes, t[0]},
-        {"hlband_close_break", "pbbreak", 5, kAllTimeframes, t[1]},
-        {"ir_breakout", "irbreak", 3, kIrTimeframes, t[2]},
-        {"candle_break", "candle", 6, kAllTimeframes, t[3]},
-        {"signal_bar_pullback", "pbreturn", 15, kAllTimeframes, t[4]},
-        {"ir_pullback", "irreturn", 13, kIrTimeframes, t[5]},
+        {"hlband_breakout", "hlband", EntryKind::HlbandBreakout, kAllTimeframes, t[0]},
+        {"hlband_close_break", "pbbreak", EntryKind::HlbandCloseBreak, kAllTimeframes, t[1]},
+        {"ir_breakout", "irbreak", EntryKind::IrBreakout, kIrTimeframes, t[2]},
+        {"candle_break", "candle", EntryKind::CandleBreak, kAllTimeframes, t[3]},
+        {"signal_bar_pullback", "pbreturn", EntryKind::SignalBarPullback, kAllTimeframes, t[4]},
+        {"ir_pullback", "irreturn", EntryKind::IrPullback, kIrTimeframes, t[5]},
     }};
   }();
   return all;

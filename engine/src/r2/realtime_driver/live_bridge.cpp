@@ -10,7 +10,6 @@ namespace zu225_vavivavu::r2::realtime_driver::live_bridge {
 
 namespace ct = platform::civil_time;
 namespace dec = platform::decimal;
-using models::backtest::code_of;
 using models::backtest::EntryKind;
 using runtime_detector::state::dispatch_parent_close;
 
@@ -58,8 +57,7 @@ std::optional<PendingEntryCandidate> LiveRealtimeDriver::maybe_generate_candidat
   if (!detector_set) return std::nullopt;
   std::vector<types::ObservedSignal> signals = dispatch_parent_close(
       *detector_set, *parent,
-      with_closes ? std::optional<std::span<const double>>(closes) : std::nullopt,
-      code_of(entry_kind));
+      with_closes ? std::optional<std::span<const double>>(closes) : std::nullopt, entry_kind);
   if (signals.empty()) return std::nullopt;
 
   // A parent breaking both sides reports the long first; only it is taken.
@@ -197,7 +195,7 @@ std::expected<void, RealtimeDriverError> LiveRealtimeDriver::flush() {
 void LiveRealtimeDriver::prefeed_detector(std::span<const ConfirmedParentOutput> parents) {
   if (!detector_set) return;
   for (const ConfirmedParentOutput& parent : parents) {
-    (void)dispatch_parent_close(*detector_set, parent, std::nullopt, code_of(entry_kind));
+    (void)dispatch_parent_close(*detector_set, parent, std::nullopt, entry_kind);
   }
   detector_set->signal_seq = 0;
 }
@@ -230,7 +228,7 @@ void prefeed_dispatch_silent(R3RuntimeState& detector_set, EntryKind entry_kind,
   const bool with_closes =
       entry_kind == EntryKind::IrPullback || entry_kind == EntryKind::SignalBarPullback;
   (void)dispatch_parent_close(detector_set, parent, with_closes ? minute_closes : std::nullopt,
-                              code_of(entry_kind));
+                              entry_kind);
 }
 
 OhlcBar confirmed_parent_to_ohlc(const ConfirmedParentOutput& parent,

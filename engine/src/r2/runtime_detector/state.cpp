@@ -8,9 +8,7 @@
 
 namespace zu225_vavivavu::r2::runtime_detector::state {
 
-using models::backtest::entry_kind_of;
 using models::backtest::EntryKind;
-using models::backtest::is;
 using types::RuntimeSignal;
 using types::SignalSource;
 
@@ -35,7 +33,7 @@ R3RuntimeState R3RuntimeState::from_config_full(const DetectorConfig& config, do
   const bool has_range = start_text.has_value() && end_text.has_value();
   const uint16_t tf = timeframe_u16(config.timeframe);
 
-  switch (entry_kind_of(config.entry_signal)) {
+  switch (config.entry_signal) {
     case EntryKind::HlbandBreakout:
       if (config.band_length) s.hl_band.emplace(*config.band_length, tick);
       break;
@@ -121,15 +119,15 @@ R3RuntimeState::on_1m_close(const models::market_data::OhlcBar& bar) {
   return {{}, std::move(parent)};
 }
 
-std::vector<ObservedSignal> R3RuntimeState::on_parent_close_eval(uint64_t parent_index,
-                                                                 double open, double high,
-                                                                 double low, int64_t parent_i14,
-                                                                 uint8_t entry_signal) {
-  if (is(entry_signal, EntryKind::HlbandCloseBreak) && pb) {
+std::vector<ObservedSignal> R3RuntimeState::on_parent_close_eval(uint64_t parent_index, double open,
+                                                                 double high, double low,
+                                                                 int64_t parent_i14,
+                                                                 EntryKind entry_signal) {
+  if (entry_signal == EntryKind::HlbandCloseBreak && pb) {
     return number(pb->on_parent_close(parent_index, open, high, low), parent_index, parent_i14,
                   SignalSource::PeakBottomBreakout);
   }
-  if (is(entry_signal, EntryKind::HlbandBreakout) && hl_band) {
+  if (entry_signal == EntryKind::HlbandBreakout && hl_band) {
     std::vector<RuntimeSignal> one;
     if (auto s = hl_band->on_parent_close(parent_index, open, high, low)) one.push_back(*s);
     return number(one, parent_index, parent_i14, SignalSource::HlBandBreakout);
@@ -141,8 +139,8 @@ std::vector<ObservedSignal> R3RuntimeState::on_parent_close_eval_cb(uint64_t par
                                                                     double open, double high,
                                                                     double low, double close,
                                                                     int64_t parent_i14,
-                                                                    uint8_t entry_signal) {
-  if (!is(entry_signal, EntryKind::CandleBreak)) {
+                                                                    EntryKind entry_signal) {
+  if (entry_signal != EntryKind::CandleBreak) {
     return on_parent_close_eval(parent_index, open, high, low, parent_i14, entry_signal);
   }
   if (!candle_break) return {};
@@ -152,8 +150,8 @@ std::vector<ObservedSignal> R3RuntimeState::on_parent_close_eval_cb(uint64_t par
 
 std::vector<ObservedSignal> R3RuntimeState::on_parent_close_eval_with_utc(
     uint64_t parent_index, double open, double high, double low, int64_t parent_i14,
-    const platform::civil_time::DateTime& parent_start_utc, uint8_t entry_signal) {
-  if (!is(entry_signal, EntryKind::IrBreakout)) {
+    const platform::civil_time::DateTime& parent_start_utc, EntryKind entry_signal) {
+  if (entry_signal != EntryKind::IrBreakout) {
     return on_parent_close_eval(parent_index, open, high, low, parent_i14, entry_signal);
   }
   if (!ir) return {};
@@ -163,11 +161,11 @@ std::vector<ObservedSignal> R3RuntimeState::on_parent_close_eval_with_utc(
 
 std::vector<ObservedSignal> R3RuntimeState::on_parent_close_eval_pullback(
     const ClosedParent& p, std::optional<std::span<const double>> minute_closes,
-    uint8_t entry_signal) {
+    EntryKind entry_signal) {
   if (!models::backtest::is_pullback(entry_signal)) {
     return on_parent_close_eval(p.index, p.open, p.high, p.low, p.start_i14, entry_signal);
   }
-  const SignalSource kind = observe::signal_source_of_entry_code(entry_signal);
+  const SignalSource kind = observe::signal_source_of(entry_signal);
   if (!pullback) return {};
   return number(
       pullback->on_parent_close(p.index, p.open, p.high, p.low, p.close, p.start_utc, minute_closes),
@@ -189,8 +187,8 @@ ClosedParent closed_parent_of(const ConfirmedParentOutput& p) {
 
 std::vector<ObservedSignal> dispatch_parent_close(
     R3RuntimeState& state, const ConfirmedParentOutput& p,
-    std::optional<std::span<const double>> minute_closes, uint8_t entry_signal) {
-  switch (entry_kind_of(entry_signal)) {
+    std::optional<std::span<const double>> minute_closes, EntryKind entry_signal) {
+  switch (entry_signal) {
     case EntryKind::IrBreakout:
       return state.on_parent_close_eval_with_utc(p.parent_index, p.open, p.high, p.low,
                                                  p.start_datetime_i14, p.start_time, entry_signal);

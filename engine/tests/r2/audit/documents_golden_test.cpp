@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 
+#include "zu225_vavivavu/models/backtest/entry_codes.hpp"
 #include "zu225_vavivavu/r2/audit/documents.hpp"
 #include "zu225_vavivavu/r2/audit/matrix.hpp"
 #include "zu225_vavivavu/r2/audit/runner.hpp"
@@ -23,6 +24,7 @@ namespace {
 namespace documents = zu225_vavivavu::r2::audit::documents;
 namespace matrix = zu225_vavivavu::r2::audit::matrix;
 namespace runner = zu225_vavivavu::r2::audit::runner;
+using zu225_vavivavu::models::backtest::code_of;
 
 constexpr const char* kGolden = "tests/r2/audit/golden/documents.txt";
 
@@ -41,7 +43,7 @@ std::string read_file(const std::string& path) {
 void add_suite(std::string& out, std::string_view name, std::span<const runner::SuitePreset> ps) {
   out += "== runner suite " + std::string(name) + "\n";
   for (const runner::SuitePreset& p : ps) {
-    out += p.label + " " + p.family + " " + std::to_string(p.entry_signal) + " " +
+    out += p.label + " " + p.family + " " + std::to_string(code_of(p.entry_signal)) + " " +
            runner::spec_hash(p.spec_json) + "\n";
   }
 }
@@ -50,7 +52,7 @@ std::string golden_text() {
   std::string out;
   for (const documents::AuditFamily& f : documents::audit_families()) {
     out += "== family " + std::string(f.name) + " " + std::string(f.short_name) + " " +
-           std::to_string(f.entry_signal) + " tf";
+           std::to_string(code_of(f.entry_signal)) + " tf";
     for (uint32_t tf : f.timeframes) out += " " + std::to_string(tf);
     out += "\n" + std::string(f.base_document) + "\n";
   }
@@ -61,7 +63,8 @@ std::string golden_text() {
     const matrix::MatrixPlan plan = matrix::generate_suite(suite);
     out += "== suite " + std::string(matrix::suite_name(suite)) + "\n";
     for (const matrix::GeneratedPreset& p : plan.presets) {
-      out += p.id + " " + p.family + " " + p.dimension + " " + std::to_string(p.entry_signal) +
+      out += p.id + " " + p.family + " " + p.dimension + " " +
+             std::to_string(code_of(p.entry_signal)) +
              (p.projection_anchor ? " projection " : " zenken ") + matrix::gate_name(p.gate) + " " +
              runner::spec_hash(p.spec_json) + "\n";
     }

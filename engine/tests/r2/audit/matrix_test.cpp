@@ -18,6 +18,7 @@
 #include <tuple>
 #include <vector>
 
+#include "zu225_vavivavu/models/backtest/entry_codes.hpp"
 #include "zu225_vavivavu/models/strategy_json.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
 #include "zu225_vavivavu/platform/decimal.hpp"
@@ -30,6 +31,8 @@ namespace {
 
 namespace json = zu225_vavivavu::platform::json;
 namespace sj = zu225_vavivavu::models::strategy_json;
+using zu225_vavivavu::models::backtest::code_of;
+using zu225_vavivavu::models::backtest::EntryKind;
 using namespace zu225_vavivavu::r2::audit::matrix;
 
 Value parsed(std::string_view text) {
@@ -92,7 +95,7 @@ TEST(MatrixSuiteTest, M3moDimensionsIdsAndAnchors) {
   std::map<std::string, size_t> by_dimension;
   std::map<std::string, size_t> family_tf_by_family;
   std::set<std::string> ids;
-  std::map<std::string, uint8_t> signal_of_family;
+  std::map<std::string, EntryKind> signal_of_family;
   for (const AuditFamily& f : audit_families())
     signal_of_family[std::string(f.name)] = f.entry_signal;
 
@@ -156,12 +159,12 @@ TEST(MatrixSuiteDeathTest, SmokeSmallPickOfAMissingIdEndsTheRun) {
 TEST(MatrixDocumentTest, EveryPresetReadsAsAStrategyDocumentOfItsFamily) {
   for (const GeneratedPreset& p : generate_m3mo().presets) {
     const sj::StrategySpec spec = spec_of(p);
-    EXPECT_EQ(sj::signal_kind_code(spec.entry.signal), p.entry_signal) << p.id;
+    EXPECT_EQ(sj::signal_kind_code(spec.entry.signal), code_of(p.entry_signal)) << p.id;
   }
   for (const AuditFamily& f : audit_families()) {
     auto spec = sj::read_strategy_spec(f.base_document);
     ASSERT_TRUE(spec.has_value()) << f.name;
-    EXPECT_EQ(sj::signal_kind_code(spec->entry.signal), f.entry_signal) << f.name;
+    EXPECT_EQ(sj::signal_kind_code(spec->entry.signal), code_of(f.entry_signal)) << f.name;
     EXPECT_EQ(spec->timeframe_minutes, 5u) << f.name;
   }
 }
@@ -947,8 +950,8 @@ TEST_F(SmokeSmallWeekTest, OnePresetAloneGivesItsSuiteResult) {
 
 TEST(MatrixAuditTest, AnUnreadableDocumentFailsItsPreset) {
   const report::PresetResult r =
-      audit_one_preset({"bad", "hlband_breakout", 1, "{not json"}, runner::Anchor::Zenken, {},
-                       *Bars1sSource::from_bars({}), 3);
+      audit_one_preset({"bad", "hlband_breakout", EntryKind::HlbandBreakout, "{not json"},
+                       runner::Anchor::Zenken, {}, *Bars1sSource::from_bars({}), 3);
   EXPECT_EQ(r.status, "FAIL");
   EXPECT_EQ(r.unexpected_count, 1u);
   EXPECT_EQ(r.strategy_hash, runner::spec_hash("{not json"));

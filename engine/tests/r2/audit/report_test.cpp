@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "zu225_vavivavu/models/backtest/entry_codes.hpp"
 #include "zu225_vavivavu/platform/json.hpp"
 
 namespace {
@@ -16,7 +17,8 @@ PresetResult preset(std::string label, uint64_t unexpected, std::vector<std::str
   PresetResult p;
   p.preset_label = std::move(label);
   p.family = "hlband_breakout";
-  p.entry_signal = 1;
+  using zu225_vavivavu::models::backtest::EntryKind;
+  p.entry_signal = zu225_vavivavu::models::backtest::code_of(EntryKind::HlbandBreakout);
   p.status = unexpected == 0 ? "PASS" : "FAIL";
   p.unexpected_count = unexpected;
   p.r4_subset_of_zenken = unexpected == 0;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "zu225_vavivavu/models/backtest/entry_codes.hpp"
 #include "zu225_vavivavu/platform/decimal.hpp"
 #include "zu225_vavivavu/r2/live/paper.hpp"
 #include "zu225_vavivavu/testing/synthetic_bars.hpp"
@@ -16,6 +17,7 @@ namespace b1s = zu225_vavivavu::engine::bars_1s;
 using namespace zu225_vavivavu::r2::realtime_driver;
 using live_bridge::LiveRealtimeDriver;
 using live_bridge::R3RuntimeState;
+using zu225_vavivavu::models::backtest::EntryKind;
 using zu225_vavivavu::models::market_data::SessionBoundaryRow;
 using zu225_vavivavu::r2::event_sink::SharedVecEventSink;
 using zu225_vavivavu::r2::live::engine::R2LiveEngine;
@@ -108,7 +110,7 @@ struct Rig {
   }
 };
 
-Rig rig(sj::StrategySpec spec = strategy(), uint8_t code = 1,
+Rig rig(sj::StrategySpec spec = strategy(), EntryKind kind = EntryKind::HlbandBreakout,
         std::optional<std::string> range_start = std::nullopt,
         std::optional<std::string> range_end = std::nullopt, double tick = 5) {
   auto runner = R2Runner::from_strategy(spec, ct::Date{2024, 1, 5});
@@ -121,15 +123,15 @@ Rig rig(sj::StrategySpec spec = strategy(), uint8_t code = 1,
   LiveRealtimeDriver driver(RealtimeDriver(spec.timeframe_minutes, std::move(*runner)),
                             std::move(engine));
   DetectorConfig config;
-  config.band_length = code == 5 ? 2 : 3;
+  config.band_length = kind == EntryKind::HlbandCloseBreak ? 2 : 3;
   config.timeframe = spec.timeframe_minutes;
-  config.entry_signal = code;
+  config.entry_signal = kind;
   driver.detector_set =
       R3RuntimeState::from_config_full(config, tick, range_start, range_end, std::nullopt);
   driver.strategy_id = "strat";
   driver.run_id = "run";
   driver.strategy_revision = 3;
-  driver.entry_kind = zu225_vavivavu::models::backtest::entry_kind_of(code);
+  driver.entry_kind = kind;
   return Rig{sink, std::move(driver)};
 }
 
@@ -169,7 +171,7 @@ TEST(LiveRealtimeDriver, AParentWithTwoSignalsGivesACandidateForTheFirstOnly) {
   // Peak/bottom breakouts of length 2 (tick 5): parents 0 to 5 confirm a
   // peak of 525 and a bottom of 425, parent 6 breaks both; its signals are
   // the long (530) and the short (420), numbered 0 and 1.
-  Rig r = rig(strategy(), 5, std::nullopt, std::nullopt, 5);
+  Rig r = rig(strategy(), EntryKind::HlbandCloseBreak, std::nullopt, std::nullopt, 5);
   const std::vector<std::array<double, 4>> parents = {
       {475, 500, 450, 475}, {500, 525, 475, 500}, {500, 515, 480, 500}, {490, 495, 440, 450},
       {450, 490, 425, 475}, {490, 540, 485, 525}, {500, 650, 350, 500}};
@@ -204,7 +206,8 @@ TEST(LiveRealtimeDriver, OnlyTheOpeningRangeCodesFeedTheDetectorSetsOwnStreamer)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Rig r = rig(strategy(), c.code, "09:00", "09:15");
+    Rig r =
+        rig(strategy(), zu225_vavivavu::models::backtest::entry_kind_of(c.code), "09:00", "09:15");
     std::vector<b1s::Bar1s> seconds = seconds_of(quiet(202401050900, 20));
     seconds.push_back(second_at(20240105092000, 38000));
     r.feed(seconds);
@@ -223,11 +226,11 @@ TEST(LiveRealtimeDriver, WarmUpIsSilentAndRestartsTheSignalSequence) {
   // still confirmed and dispatched. The HL band of 1 breaks on 08:50 (its
   // low 37,900 is below 08:45's 37,990), so the signal is counted before
   // the sequence is set back.
-  Rig r = rig(strategy(), 1);
+  Rig r = rig(strategy(), EntryKind::HlbandBreakout);
   DetectorConfig config;
   config.band_length = 1;
   config.timeframe = 5;
-  config.entry_signal = 1;
+  config.entry_signal = EntryKind::HlbandBreakout;
   r.driver.detector_set = R3RuntimeState::from_config_with_mintick(config, 5);
   std::vector<Minute> warm = quiet(202401050845, 5) +
                              std::vector<Minute>{{202401050850, 38000, 38000, 37900, 37950}} +

@@ -13,6 +13,9 @@ namespace synthetic = zu225_vavivavu::testing::synthetic_bars;
 namespace ct = zu225_vavivavu::platform::civil_time;
 using namespace detector_cases;
 using namespace zu225_vavivavu::r2::runtime_detector::state;
+using zu225_vavivavu::models::backtest::code_of;
+using zu225_vavivavu::models::backtest::entry_kind_of;
+using zu225_vavivavu::models::backtest::EntryKind;
 using zu225_vavivavu::r2::types::SignalSource;
 
 constexpr ct::Date kJan5{2024, 1, 5};
@@ -62,9 +65,9 @@ const std::vector<Parent> kZigZag = {
     {6, 100, 110, 100, 105}, {7, 90, 120, 80, 85},   {8, 100, 111, 95, 105},
 };
 
-DetectorConfig config(uint8_t code, std::optional<uint32_t> band = 2) {
+DetectorConfig config(EntryKind kind, std::optional<uint32_t> band = 2) {
   DetectorConfig c;
-  c.entry_signal = code;
+  c.entry_signal = kind;
   c.band_length = band;
   c.timeframe = 5;
   return c;
@@ -106,8 +109,8 @@ TEST(R3RuntimeState, BuildsTheDetectorOfTheEntryCode) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const R3RuntimeState st = R3RuntimeState::from_config_full(config(c.code, c.band), 5, c.start,
-                                                               c.end, c.candle);
+    const R3RuntimeState st = R3RuntimeState::from_config_full(
+        config(entry_kind_of(c.code), c.band), 5, c.start, c.end, c.candle);
     const int present = int{st.hl_band.has_value()} + int{st.ir.has_value()} +
                         int{st.pb.has_value()} + int{st.candle_break.has_value()} +
                         int{st.pullback.has_value()};
@@ -124,8 +127,8 @@ TEST(R3RuntimeState, BuildsTheDetectorOfTheEntryCode) {
   }
 
   // The candle parameters land as given, with the set's tick.
-  const R3RuntimeState candle =
-      R3RuntimeState::from_config_full(config(6), 5, {}, {}, CandleBreakParams{2, true, true});
+  const R3RuntimeState candle = R3RuntimeState::from_config_full(
+      config(EntryKind::CandleBreak), 5, {}, {}, CandleBreakParams{2, true, true});
   EXPECT_EQ(candle.candle_break->mode, 2);
   EXPECT_TRUE(candle.candle_break->include_doji);
   EXPECT_TRUE(candle.candle_break->reverse);
@@ -133,16 +136,19 @@ TEST(R3RuntimeState, BuildsTheDetectorOfTheEntryCode) {
   EXPECT_FALSE(candle.candle_break->prev_close);
 
   // Texts that do not read fall back to 09:00 and 09:30.
-  const R3RuntimeState odd = R3RuntimeState::from_config_with_ir(config(3), 5, "x", "");
+  const R3RuntimeState odd =
+      R3RuntimeState::from_config_with_ir(config(EntryKind::IrBreakout), 5, "x", "");
   EXPECT_EQ(odd.ir->range_start_minute(), 540);
   EXPECT_EQ(odd.ir->range_end_minute(), 570);
 
   // The shorter forms take no texts and no candle parameters.
-  EXPECT_FALSE(R3RuntimeState::from_config(config(3)).ir);
-  EXPECT_FALSE(R3RuntimeState::from_config_with_mintick(config(6), 5).candle_break);
-  EXPECT_FALSE(R3RuntimeState::from_config_with_ir(config(6), 5, s, e).candle_break);
-  EXPECT_TRUE(R3RuntimeState::from_config_with_ir(config(13), 5, s, e).pullback);
-  EXPECT_TRUE(R3RuntimeState::from_config(config(1)).hl_band);
+  EXPECT_FALSE(R3RuntimeState::from_config(config(EntryKind::IrBreakout)).ir);
+  EXPECT_FALSE(
+      R3RuntimeState::from_config_with_mintick(config(EntryKind::CandleBreak), 5).candle_break);
+  EXPECT_FALSE(
+      R3RuntimeState::from_config_with_ir(config(EntryKind::CandleBreak), 5, s, e).candle_break);
+  EXPECT_TRUE(R3RuntimeState::from_config_with_ir(config(EntryKind::IrPullback), 5, s, e).pullback);
+  EXPECT_TRUE(R3RuntimeState::from_config(config(EntryKind::HlbandBreakout)).hl_band);
 }
 
 TEST(R3RuntimeState, TickSizeAboveZero) {
@@ -150,22 +156,24 @@ TEST(R3RuntimeState, TickSizeAboveZero) {
       {5, 5}, {0.5, 0.5}, {0, 1}, {-5, 1}, {std::nan(""), 1}};
   for (const auto& [given, want] : cases) {
     SCOPED_TRACE(given);
-    const R3RuntimeState st = R3RuntimeState::from_config_full(config(3), given, "09:00", "09:30",
-                                                               std::nullopt);
+    const R3RuntimeState st = R3RuntimeState::from_config_full(config(EntryKind::IrBreakout), given,
+                                                               "09:00", "09:30", std::nullopt);
     EXPECT_EQ(st.tick_size, want);
     EXPECT_EQ(st.ir->tick_size(), want);
   }
-  EXPECT_EQ(R3RuntimeState::from_config(config(1)).tick_size, 1.0);
+  EXPECT_EQ(R3RuntimeState::from_config(config(EntryKind::HlbandBreakout)).tick_size, 1.0);
 }
 
 TEST(R3RuntimeState, NumbersSignalsInOneSequence) {
   // Each of parents 6, 7 and 8 reports one signal: 0, 1, 2 over three
   // evaluations.
-  R3RuntimeState zz = R3RuntimeState::from_config_with_mintick(config(5), 1);
+  R3RuntimeState zz =
+      R3RuntimeState::from_config_with_mintick(config(EntryKind::HlbandCloseBreak), 1);
   std::vector<Observed> got;
   for (const Parent& p : kZigZag) {
     const int64_t t = 20240105090000 + int64_t(p.index) * 500;
-    for (const ObservedSignal& o : zz.on_parent_close_eval(p.index, p.open, p.high, p.low, t, 5)) {
+    for (const ObservedSignal& o :
+         zz.on_parent_close_eval(p.index, p.open, p.high, p.low, t, EntryKind::HlbandCloseBreak)) {
       got.push_back(observed(o));
     }
   }
@@ -177,14 +185,15 @@ TEST(R3RuntimeState, NumbersSignalsInOneSequence) {
 
   // A parent breaking both sides: consecutive indexes, the long first; the
   // sequence goes on from where its owner left it.
-  R3RuntimeState both = R3RuntimeState::from_config_with_mintick(config(5), 1);
+  R3RuntimeState both =
+      R3RuntimeState::from_config_with_mintick(config(EntryKind::HlbandCloseBreak), 1);
   both.signal_seq = 7;
   std::vector<Parent> parents(kZigZag.begin(), kZigZag.begin() + 6);
   parents.push_back({6, 100, 130, 70, 100});
   got.clear();
   for (const Parent& p : parents) {
-    for (const ObservedSignal& o :
-         both.on_parent_close_eval(p.index, p.open, p.high, p.low, 20240105093000, 5)) {
+    for (const ObservedSignal& o : both.on_parent_close_eval(
+             p.index, p.open, p.high, p.low, 20240105093000, EntryKind::HlbandCloseBreak)) {
       got.push_back(observed(o));
     }
   }
@@ -218,12 +227,13 @@ TEST(R3RuntimeState, DispatchByEntryCode) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    R3RuntimeState st = R3RuntimeState::from_config_full(config(c.code), 1, {}, {},
+    R3RuntimeState st = R3RuntimeState::from_config_full(config(entry_kind_of(c.code)), 1, {}, {},
                                                          CandleBreakParams{2, false, false});
     std::vector<Observed> got;
     for (const Parent& p : c.parents) {
       const ConfirmedParentOutput rec = parent_at(p, 570 + 5 * static_cast<uint32_t>(p.index));
-      for (const ObservedSignal& o : dispatch_parent_close(st, rec, std::nullopt, c.code)) {
+      for (const ObservedSignal& o :
+           dispatch_parent_close(st, rec, std::nullopt, entry_kind_of(c.code))) {
         got.push_back(observed(o));
       }
     }
@@ -235,39 +245,58 @@ TEST(R3RuntimeState, CodesServedOnlyByTheirOwnVariant) {
   // Candle break: the plain evaluation reports nothing where the candle
   // variant reports both sides.
   const CandleBreakParams both_sides{2, false, false};
-  R3RuntimeState plain = R3RuntimeState::from_config_full(config(6), 1, {}, {}, both_sides);
-  EXPECT_TRUE(plain.on_parent_close_eval(0, 95, 110, 90, 20240105093000, 6).empty());
-  EXPECT_TRUE(plain.on_parent_close_eval(1, 100, 115, 85, 20240105093500, 6).empty());
-  R3RuntimeState own = R3RuntimeState::from_config_full(config(6), 1, {}, {}, both_sides);
-  EXPECT_TRUE(own.on_parent_close_eval_cb(0, 95, 110, 90, 105, 20240105093000, 6).empty());
-  EXPECT_EQ(own.on_parent_close_eval_cb(1, 100, 115, 85, 100, 20240105093500, 6).size(), 2u);
+  R3RuntimeState plain =
+      R3RuntimeState::from_config_full(config(EntryKind::CandleBreak), 1, {}, {}, both_sides);
+  EXPECT_TRUE(
+      plain.on_parent_close_eval(0, 95, 110, 90, 20240105093000, EntryKind::CandleBreak).empty());
+  EXPECT_TRUE(
+      plain.on_parent_close_eval(1, 100, 115, 85, 20240105093500, EntryKind::CandleBreak).empty());
+  R3RuntimeState own =
+      R3RuntimeState::from_config_full(config(EntryKind::CandleBreak), 1, {}, {}, both_sides);
+  EXPECT_TRUE(
+      own.on_parent_close_eval_cb(0, 95, 110, 90, 105, 20240105093000, EntryKind::CandleBreak)
+          .empty());
+  EXPECT_EQ(
+      own.on_parent_close_eval_cb(1, 100, 115, 85, 100, 20240105093500, EntryKind::CandleBreak)
+          .size(),
+      2u);
 
   // Opening range: a parent beyond a confirmed range breaks it only through
   // the variant with the start instant.
-  R3RuntimeState ir = R3RuntimeState::from_config_with_ir(config(3), 5, "09:00", "09:30");
+  R3RuntimeState ir =
+      R3RuntimeState::from_config_with_ir(config(EntryKind::IrBreakout), 5, "09:00", "09:30");
   ir.ir->store_confirmed(kJan5, 38002, 37950);
-  EXPECT_TRUE(ir.on_parent_close_eval(1, 37995, 38010, 37960, 20240105094000, 3).empty());
-  EXPECT_TRUE(ir.on_parent_close_eval_cb(1, 37995, 38010, 37960, 38000, 20240105094000, 3).empty());
-  const auto broke =
-      ir.on_parent_close_eval_with_utc(1, 37995, 38010, 37960, 20240105094000, utc_of(9, 40), 3);
+  EXPECT_TRUE(ir.on_parent_close_eval(1, 37995, 38010, 37960, 20240105094000, EntryKind::IrBreakout)
+                  .empty());
+  EXPECT_TRUE(ir.on_parent_close_eval_cb(1, 37995, 38010, 37960, 38000, 20240105094000,
+                                         EntryKind::IrBreakout)
+                  .empty());
+  const auto broke = ir.on_parent_close_eval_with_utc(1, 37995, 38010, 37960, 20240105094000,
+                                                      utc_of(9, 40), EntryKind::IrBreakout);
   ASSERT_EQ(broke.size(), 1u);
   EXPECT_EQ(observed(broke[0]),
             (Observed{0, {1, L, 38005, false}, 1, 20240105094000, SignalSource::IrBreakout}));
 
   // Pullbacks: never through the plain evaluation.
-  for (uint8_t code : {11, 13, 15}) {
-    SCOPED_TRACE(int{code});
-    R3RuntimeState pull = R3RuntimeState::from_config_with_ir(config(code), 5, "09:00", "09:30");
+  for (EntryKind kind :
+       {EntryKind::HlbandPullback, EntryKind::IrPullback, EntryKind::SignalBarPullback}) {
+    SCOPED_TRACE(int{code_of(kind)});
+    R3RuntimeState pull = R3RuntimeState::from_config_with_ir(config(kind), 5, "09:00", "09:30");
     ASSERT_TRUE(pull.pullback);
     for (const Parent& p : kZigZag) {
-      EXPECT_TRUE(pull.on_parent_close_eval(p.index, p.open, p.high, p.low, 0, code).empty());
+      EXPECT_TRUE(pull.on_parent_close_eval(p.index, p.open, p.high, p.low, 0, kind).empty());
     }
   }
   // The other variants hand the plain codes on.
-  R3RuntimeState hl = R3RuntimeState::from_config(config(1));
-  EXPECT_TRUE(hl.on_parent_close_eval_pullback({0, 100, 110, 90, 100, 0, utc_of(9, 30)}, {}, 1).empty());
-  EXPECT_TRUE(hl.on_parent_close_eval_with_utc(1, 100, 110, 90, 0, utc_of(9, 35), 1).empty());
-  const auto short_break = hl.on_parent_close_eval_cb(2, 95, 100, 80, 85, 20240105094000, 1);
+  R3RuntimeState hl = R3RuntimeState::from_config(config(EntryKind::HlbandBreakout));
+  EXPECT_TRUE(hl.on_parent_close_eval_pullback({0, 100, 110, 90, 100, 0, utc_of(9, 30)}, {},
+                                               EntryKind::HlbandBreakout)
+                  .empty());
+  EXPECT_TRUE(
+      hl.on_parent_close_eval_with_utc(1, 100, 110, 90, 0, utc_of(9, 35), EntryKind::HlbandBreakout)
+          .empty());
+  const auto short_break =
+      hl.on_parent_close_eval_cb(2, 95, 100, 80, 85, 20240105094000, EntryKind::HlbandBreakout);
   ASSERT_EQ(short_break.size(), 1u);
   EXPECT_EQ(short_break[0].signal_kind, SignalSource::HlBandBreakout);
 }
@@ -285,8 +314,8 @@ TEST(R3RuntimeState, WithoutADetectorEveryEvaluationIsEmpty) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    R3RuntimeState st = R3RuntimeState::from_config_full(config(c.code), 5, c.start, c.end,
-                                                         CandleBreakParams{2, true, false});
+    R3RuntimeState st = R3RuntimeState::from_config_full(config(entry_kind_of(c.code)), 5, c.start,
+                                                         c.end, CandleBreakParams{2, true, false});
     for (uint32_t m = 0; m <= 30; ++m) {
       const auto [none, parent] =
           st.on_1m_close(synthetic::make_bar(ct::DateTime{kJan5, 9, m, 0}, 37950, 38000, 37900, 37950));
@@ -296,8 +325,10 @@ TEST(R3RuntimeState, WithoutADetectorEveryEvaluationIsEmpty) {
                          uint8_t{15}, c.code}) {
       for (const Parent& p : kZigZag) {
         const ConfirmedParentOutput rec = parent_at(p, 575 + 5 * static_cast<uint32_t>(p.index));
-        EXPECT_TRUE(dispatch_parent_close(st, rec, std::vector<double>{38100, 37800}, code).empty());
-        EXPECT_TRUE(st.on_parent_close_eval(p.index, p.open, p.high, p.low, 0, code).empty());
+        const EntryKind kind = entry_kind_of(code);
+        EXPECT_TRUE(
+            dispatch_parent_close(st, rec, std::vector<double>{38100, 37800}, kind).empty());
+        EXPECT_TRUE(st.on_parent_close_eval(p.index, p.open, p.high, p.low, 0, kind).empty());
       }
     }
     EXPECT_EQ(st.signal_seq, 0u);
@@ -307,7 +338,8 @@ TEST(R3RuntimeState, WithoutADetectorEveryEvaluationIsEmpty) {
 TEST(R3RuntimeState, MinutesFeedTheStreamerAndTheOpeningRanges) {
   // Code 3: the minutes build the range 09:00-09:30 and the parents; the
   // parent 09:35 breaks the range.
-  R3RuntimeState ir = R3RuntimeState::from_config_with_ir(config(3), 5, "09:00", "09:30");
+  R3RuntimeState ir =
+      R3RuntimeState::from_config_with_ir(config(EntryKind::IrBreakout), 5, "09:00", "09:30");
   std::vector<ConfirmedParentOutput> parents;
   for (uint32_t m = 0; m <= 41; ++m) {
     const int64_t high = m < 35 ? 38000 : 38050;
@@ -320,7 +352,8 @@ TEST(R3RuntimeState, MinutesFeedTheStreamerAndTheOpeningRanges) {
   EXPECT_EQ(parents[7].start_datetime_i14, 20240105093500);
   std::vector<Observed> got;
   for (const ConfirmedParentOutput& p : parents) {
-    for (const ObservedSignal& o : dispatch_parent_close(ir, p, std::nullopt, 3)) {
+    for (const ObservedSignal& o :
+         dispatch_parent_close(ir, p, std::nullopt, EntryKind::IrBreakout)) {
       got.push_back(observed(o));
     }
   }
@@ -337,7 +370,7 @@ TEST(R3RuntimeState, MinutesFeedTheStreamerAndTheOpeningRanges) {
   EXPECT_EQ(ir.flush_at_data_end().second, std::nullopt);
 
   // Code 13: the minutes reach the pullback's opening-range base.
-  DetectorConfig two = config(13);
+  DetectorConfig two = config(EntryKind::IrPullback);
   two.pullback_confirm_bars = 2;
   two.pullback_offset = 0.0;
   R3RuntimeState pull = R3RuntimeState::from_config_with_ir(two, 5, "09:00", "09:30");
@@ -351,7 +384,8 @@ TEST(R3RuntimeState, MinutesFeedTheStreamerAndTheOpeningRanges) {
   got.clear();
   for (const Parent& p : back) {
     const ConfirmedParentOutput rec = parent_at(p, 570 + 5 * static_cast<uint32_t>(p.index));
-    for (const ObservedSignal& o : dispatch_parent_close(pull, rec, std::nullopt, 13)) {
+    for (const ObservedSignal& o :
+         dispatch_parent_close(pull, rec, std::nullopt, EntryKind::IrPullback)) {
       got.push_back(observed(o));
     }
   }

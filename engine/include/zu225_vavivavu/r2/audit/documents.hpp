@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zu225_vavivavu/models/backtest/entry_codes.hpp"
 #include "zu225_vavivavu/platform/json/value.hpp"
 
 namespace zu225_vavivavu::r2::audit::documents {
@@ -25,7 +26,7 @@ using platform::json::Value;
 struct AuditFamily {
   std::string_view name;
   std::string_view short_name;
-  uint8_t entry_signal = 0;
+  models::backtest::EntryKind entry_signal = models::backtest::EntryKind::HlbandBreakout;
   std::span<const uint32_t> timeframes;
   std::string_view base_document;
 };

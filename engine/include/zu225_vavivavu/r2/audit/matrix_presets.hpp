@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "zu225_vavivavu/models/backtest/entry_codes.hpp"
+
 namespace zu225_vavivavu::r2::audit::matrix_presets {
 
 /// Whether a preset counts toward the audit's green gate; every kind but
@@ -40,7 +42,7 @@ struct GeneratedPreset {
   /// True for the "exit" presets: compared with the single-position
   /// projection rather than with every independent trade.
   bool projection_anchor = false;
-  uint8_t entry_signal = 0;
+  models::backtest::EntryKind entry_signal = models::backtest::EntryKind::HlbandBreakout;
 
   bool operator==(const GeneratedPreset&) const = default;
 };

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "zu225_vavivavu/engine/bars_1s.hpp"
+#include "zu225_vavivavu/models/backtest/entry_codes.hpp"
 #include "zu225_vavivavu/models/market_data.hpp"
 #include "zu225_vavivavu/models/strategy_json.hpp"
 #include "zu225_vavivavu/platform/result.hpp"
@@ -35,7 +36,7 @@ struct SuitePreset {
   /// The document's `entry.signal` text.
   std::string family;
   /// As the suite states it.
-  uint8_t entry_signal = 0;
+  models::backtest::EntryKind entry_signal = models::backtest::EntryKind::HlbandBreakout;
   /// The strategy document as JSON text.
   std::string spec_json;
 
@@ -104,7 +105,8 @@ platform::result::Result<AnchorClassification> classify_for_anchor(
 
 /// A failing result: `unexpected_count` the number of messages but at least
 /// 1, every count 0, the messages as its examples.
-report::PresetResult fail_result(std::string label, std::string family, uint8_t entry_signal,
+report::PresetResult fail_result(std::string label, std::string family,
+                                 models::backtest::EntryKind entry_signal,
                                  std::string strategy_hash, std::vector<std::string> messages);
 
 /// Why a preset failed to run, so that a caller counting failures by their

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "zu225_vavivavu/models/backtest/entry_codes.hpp"
 #include "zu225_vavivavu/models/market_data.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
 #include "zu225_vavivavu/r2/runtime_detector/candle_break_rt.hpp"
@@ -39,8 +40,8 @@ struct DetectorConfig {
   /// Not read by the set: whoever feeds it decides by it whether codes 13
   /// and 15 get a parent's 1-minute closes.
   bool intrabar_precision = false;
-  /// The request's numeric entry signal.
-  uint8_t entry_signal = 1;
+  /// The request's entry signal.
+  models::backtest::EntryKind entry_signal = models::backtest::EntryKind::HlbandBreakout;
 
   friend bool operator==(const DetectorConfig&, const DetectorConfig&) = default;
 };
@@ -102,23 +103,23 @@ struct R3RuntimeState {
       const models::market_data::OhlcBar& bar);
 
   /// Codes 5 (peak/bottom) and 1 (HL band); any other code gives nothing.
-  std::vector<ObservedSignal> on_parent_close_eval(uint64_t parent_index, double open,
-                                                   double high, double low,
-                                                   int64_t parent_datetime_i14,
-                                                   uint8_t entry_signal);
+  std::vector<ObservedSignal> on_parent_close_eval(uint64_t parent_index, double open, double high,
+                                                   double low, int64_t parent_datetime_i14,
+                                                   models::backtest::EntryKind entry_signal);
   /// Code 6 (candle break); other codes as on_parent_close_eval.
   std::vector<ObservedSignal> on_parent_close_eval_cb(uint64_t parent_index, double open,
                                                       double high, double low, double close,
                                                       int64_t parent_datetime_i14,
-                                                      uint8_t entry_signal);
+                                                      models::backtest::EntryKind entry_signal);
   /// Code 3 (opening range); other codes as on_parent_close_eval.
   std::vector<ObservedSignal> on_parent_close_eval_with_utc(
       uint64_t parent_index, double open, double high, double low, int64_t parent_datetime_i14,
-      const platform::civil_time::DateTime& parent_start_utc, uint8_t entry_signal);
+      const platform::civil_time::DateTime& parent_start_utc,
+      models::backtest::EntryKind entry_signal);
   /// Codes 11, 13 and 15 (pullbacks); other codes as on_parent_close_eval.
   std::vector<ObservedSignal> on_parent_close_eval_pullback(
       const ClosedParent& parent, std::optional<std::span<const double>> minute_closes,
-      uint8_t entry_signal);
+      models::backtest::EntryKind entry_signal);
 
   /// Confirms the streamer's parent in progress, if any, and hands out the
   /// oldest parent not yet handed out. The list is always empty.
@@ -134,9 +135,8 @@ struct R3RuntimeState {
 /// One confirmed parent through the evaluation its entry code belongs to:
 /// 3 with its start instant, 6 with its close, 11 without closes, 13 and 15
 /// with `minute_closes` when given, any other code the plain evaluation.
-std::vector<ObservedSignal> dispatch_parent_close(R3RuntimeState& state,
-                                                  const ConfirmedParentOutput& parent,
-                                                  std::optional<std::span<const double>> minute_closes,
-                                                  uint8_t entry_signal);
+std::vector<ObservedSignal> dispatch_parent_close(
+    R3RuntimeState& state, const ConfirmedParentOutput& parent,
+    std::optional<std::span<const double>> minute_closes, models::backtest::EntryKind entry_signal);
 
 }  // namespace zu225_vavivavu::r2::runtime_detector::state
