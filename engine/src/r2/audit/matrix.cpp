@@ -39,7 +39,7 @@ MatrixReport run_matrix_audit(MatrixSuite suite, const runner::AuditData& data,
   std::vector<runner::SuitePreset> zenken, projection;
   for (const GeneratedPreset& p : plan.presets) {
     (p.projection_anchor ? projection : zenken)
-        .push_back({p.id, p.family, p.entry_signal, p.spec_json});
+        .push_back({p.id, p.family, code_of(p.entry_signal), p.spec_json});
   }
   // A sub-report of each group that has presets, with the failure kinds of
   // its results: those count as runner errors, whatever their text.

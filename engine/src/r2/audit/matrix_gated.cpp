@@ -151,7 +151,7 @@ report::ScenarioReport run_matrix_audit_gated(MatrixSuite suite, std::string_vie
     const runner::Anchor anchor =
         p.projection_anchor ? runner::Anchor::Projection : runner::Anchor::Zenken;
     auto job = [sender, inputs, anchor, examples_cap, synthetic = data.synthetic,
-                preset = runner::SuitePreset{p.id, p.family, p.entry_signal, p.spec_json}] {
+                preset = runner::SuitePreset{p.id, p.family, code_of(p.entry_signal), p.spec_json}] {
       try {
         const runner::AuditData shared_data{inputs->bars_1m, inputs->bars_1s, inputs->sessions,
                                             synthetic};

@@ -56,7 +56,7 @@ void set_exit_member(Value& doc, std::string_view key, Value value) {
   object_member(object_member(doc, "exit"), key) = std::move(value);
 }
 
-SuitePreset suite_preset(std::string label, std::string_view family, EntryKind entry_signal,
+SuitePreset suite_preset(std::string label, std::string_view family, uint8_t entry_signal,
                          const Value& doc) {
   return {std::move(label), std::string(family), entry_signal, documents::to_json(doc)};
 }
@@ -145,12 +145,12 @@ platform::result::Result<AnchorClassification> classify_for_anchor(
   return out;
 }
 
-report::PresetResult fail_result(std::string label, std::string family, EntryKind entry_signal,
+report::PresetResult fail_result(std::string label, std::string family, uint8_t entry_signal,
                                  std::string strategy_hash, std::vector<std::string> messages) {
   report::PresetResult r;
   r.preset_label = std::move(label);
   r.family = std::move(family);
-  r.entry_signal = code_of(entry_signal);
+  r.entry_signal = entry_signal;
   r.status = "FAIL";
   r.unexpected_count = std::max<uint64_t>(messages.size(), 1);
   r.r4_subset_of_zenken = false;
@@ -194,7 +194,7 @@ PresetOutcome audit_preset(const SuitePreset& preset, Anchor anchor, const Audit
   report::PresetResult r;
   r.preset_label = preset.label;
   r.family = preset.family;
-  r.entry_signal = code_of(preset.entry_signal);
+  r.entry_signal = preset.entry_signal;
   r.status = c->unexpected.empty() ? "PASS" : "FAIL";
   r.unexpected_count = c->unexpected.size();
   r.r4_subset_of_zenken = c->r4_only == 0;
@@ -341,7 +341,8 @@ std::vector<SuitePreset> exit_suite() {
   for (const Row& row : kRows) {
     Value doc = parsed_base(kFamily);
     row.edit(doc);
-    out.push_back(suite_preset(std::string(row.label), kFamily, EntryKind::HlbandBreakout, doc));
+    out.push_back(
+        suite_preset(std::string(row.label), kFamily, code_of(EntryKind::HlbandBreakout), doc));
   }
   return out;
 }
@@ -369,8 +370,7 @@ std::vector<SuitePreset> family_suite() {
     Value doc = parsed_base(row.family);
     documents::set_target(doc, true, row.target);
     documents::set_stop(doc, row.stop.has_value(), row.stop.value_or(0.0));
-    out.push_back(
-        suite_preset(std::string(row.label), row.family, entry_kind_of(row.entry_signal), doc));
+    out.push_back(suite_preset(std::string(row.label), row.family, row.entry_signal, doc));
   }
   return out;
 }
@@ -413,7 +413,8 @@ std::vector<SuitePreset> filter_suite() {
     conditions.push_back(documents::cond(row.kind, std::move(params), row.condition, row.threshold,
                                       row.direction_aware, row.timeframe));
     documents::set_indicator_filters(doc, std::move(conditions));
-    out.push_back(suite_preset(std::string(row.label), kFamily, EntryKind::HlbandBreakout, doc));
+    out.push_back(
+        suite_preset(std::string(row.label), kFamily, code_of(EntryKind::HlbandBreakout), doc));
   }
   return out;
 }

@@ -24,7 +24,7 @@ TEST(EntryCodes, NamesKeepTheRequestsNumbers) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(code_of(c.kind), c.code);
-    EXPECT_TRUE(is(c.code, c.kind)) << int{c.code};
+    EXPECT_EQ(entry_kind_of(c.code), c.kind) << int{c.code};
   }
   // Every code, named or not, converts both ways unchanged.
   for (int code = 0; code <= 255; ++code) {
@@ -34,14 +34,12 @@ TEST(EntryCodes, NamesKeepTheRequestsNumbers) {
   }
 }
 
+// The kind of every code, with a name or without, judges as its code.
 TEST(EntryCodes, OpeningRangeAndPullbackKinds) {
   for (int code = 0; code <= 255; ++code) {
-    const auto u8 = static_cast<uint8_t>(code);
-    EXPECT_EQ(trades_opening_range(u8), code == 3 || code == 13) << code;
-    EXPECT_EQ(is_pullback(u8), code == 11 || code == 13 || code == 15) << code;
-    // The kind of every code, with a name or without, judges as its code.
-    EXPECT_EQ(trades_opening_range(entry_kind_of(u8)), trades_opening_range(u8)) << code;
-    EXPECT_EQ(is_pullback(entry_kind_of(u8)), is_pullback(u8)) << code;
+    const EntryKind kind = entry_kind_of(static_cast<uint8_t>(code));
+    EXPECT_EQ(trades_opening_range(kind), code == 3 || code == 13) << code;
+    EXPECT_EQ(is_pullback(kind), code == 11 || code == 13 || code == 15) << code;
   }
 }
 

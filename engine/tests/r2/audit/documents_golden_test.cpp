@@ -43,7 +43,7 @@ std::string read_file(const std::string& path) {
 void add_suite(std::string& out, std::string_view name, std::span<const runner::SuitePreset> ps) {
   out += "== runner suite " + std::string(name) + "\n";
   for (const runner::SuitePreset& p : ps) {
-    out += p.label + " " + p.family + " " + std::to_string(code_of(p.entry_signal)) + " " +
+    out += p.label + " " + p.family + " " + std::to_string(p.entry_signal) + " " +
            runner::spec_hash(p.spec_json) + "\n";
   }
 }

@@ -939,7 +939,7 @@ TEST_F(SmokeSmallWeekTest, OnePresetAloneGivesItsSuiteResult) {
   ASSERT_EQ(picked.size(), 3u);
   for (const GeneratedPreset* p : picked) {
     const report::PresetResult one =
-        audit_one_preset({p->id, p->family, p->entry_signal, p->spec_json},
+        audit_one_preset({p->id, p->family, code_of(p->entry_signal), p->spec_json},
                          p->projection_anchor ? runner::Anchor::Projection : runner::Anchor::Zenken,
                          {market_->minutes, market_->seconds, market_->sessions}, *source, 20);
     const report::PresetResult* in_suite = result_of(report_->sub_reports, p->id);
@@ -950,8 +950,8 @@ TEST_F(SmokeSmallWeekTest, OnePresetAloneGivesItsSuiteResult) {
 
 TEST(MatrixAuditTest, AnUnreadableDocumentFailsItsPreset) {
   const report::PresetResult r =
-      audit_one_preset({"bad", "hlband_breakout", EntryKind::HlbandBreakout, "{not json"},
-                       runner::Anchor::Zenken, {}, *Bars1sSource::from_bars({}), 3);
+      audit_one_preset({"bad", "hlband_breakout", 1, "{not json"}, runner::Anchor::Zenken, {},
+                       *Bars1sSource::from_bars({}), 3);
   EXPECT_EQ(r.status, "FAIL");
   EXPECT_EQ(r.unexpected_count, 1u);
   EXPECT_EQ(r.strategy_hash, runner::spec_hash("{not json"));

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
-#include "zu225_vavivavu/models/backtest/entry_codes.hpp"
 #include "zu225_vavivavu/models/strategy_json/convert.hpp"
 #include "zu225_vavivavu/platform/json.hpp"
 #include "zu225_vavivavu/r2/audit/trade_diff.hpp"
@@ -26,8 +25,6 @@ namespace json = zu225_vavivavu::platform::json;
 namespace sj = zu225_vavivavu::models::strategy_json;
 namespace synthetic_bars = zu225_vavivavu::testing::synthetic_bars;
 using namespace zu225_vavivavu::r2::audit::runner;
-using zu225_vavivavu::models::backtest::code_of;
-using zu225_vavivavu::models::backtest::EntryKind;
 using zu225_vavivavu::r2::audit::report::PresetResult;
 using zu225_vavivavu::r2::audit::report::ScenarioReport;
 
@@ -83,15 +80,13 @@ TEST(AuditRunnerTest, SpecHash) {
 }
 
 TEST(AuditRunnerTest, FailResult) {
-  const PresetResult none =
-      fail_result("L", "ir_breakout", EntryKind::IrBreakout, "siphash64:h", {});
+  const PresetResult none = fail_result("L", "ir_breakout", 3, "siphash64:h", {});
   EXPECT_EQ(none.status, "FAIL");
   EXPECT_EQ(none.unexpected_count, 1u);
   EXPECT_FALSE(none.r4_subset_of_zenken);
   EXPECT_TRUE(none.first_unexpected_examples.empty());
 
-  const PresetResult two =
-      fail_result("L", "ir_breakout", EntryKind::IrBreakout, "siphash64:h", {"a", "b"});
+  const PresetResult two = fail_result("L", "ir_breakout", 3, "siphash64:h", {"a", "b"});
   EXPECT_EQ(two.unexpected_count, 2u);
   EXPECT_EQ(two.preset_label, "L");
   EXPECT_EQ(two.family, "ir_breakout");
@@ -121,8 +116,8 @@ TEST(AuditRunnerTest, EmptyPresetListPasses) {
 
 TEST(AuditRunnerTest, UnreadableDocumentFailsItsPresetOnly) {
   const std::vector<SuitePreset> presets{
-      {"broken", "hlband_breakout", EntryKind::HlbandBreakout, "{not json"},
-      {"not a document", "hlband_breakout", EntryKind::HlbandBreakout, "[]"},
+      {"broken", "hlband_breakout", 1, "{not json"},
+      {"not a document", "hlband_breakout", 1, "[]"},
   };
   struct Case {
     uint64_t cap;
@@ -164,7 +159,7 @@ TEST(AuditRunnerTest, FamilyTheTickDriverRefusesFailsItsPreset) {
   entry["signal"] = json::Value("hlband_pullback");
   entry["pullback"] = *json::parse(R"({"confirm_bars":3,"offset":0.0})");
   const std::vector<SuitePreset> presets{
-      {"HL return", "hlband_pullback", EntryKind::HlbandPullback, json::to_text(doc)},
+      {"HL return", "hlband_pullback", 11, json::to_text(doc)},
       family_suite()[0],
   };
   ASSERT_TRUE(sj::read_strategy_spec(presets[0].spec_json).has_value());
@@ -193,14 +188,10 @@ TEST(AuditRunnerTest, EachPresetThatFailsToRunCarriesItsKind) {
   // The kind follows the failing step, not the text: the good preset's label
   // reads like a failure.
   const Case cases[] = {
-      {{"broken", "hlband_breakout", EntryKind::HlbandBreakout, "{not json"},
-       RunFailure::SpecParse},
-      {{"HL return", "hlband_pullback", EntryKind::HlbandPullback, json::to_text(refused_doc)},
-       RunFailure::TickDriver},
+      {{"broken", "hlband_breakout", 1, "{not json"}, RunFailure::SpecParse},
+      {{"HL return", "hlband_pullback", 11, json::to_text(refused_doc)}, RunFailure::TickDriver},
       {family_suite()[1], RunFailure::BacktestAnchor},
-      {{"V2 anchor error: ", "hlband_breakout", EntryKind::HlbandBreakout,
-        family_suite()[0].spec_json},
-       RunFailure::None},
+      {{"V2 anchor error: ", "hlband_breakout", 1, family_suite()[0].spec_json}, RunFailure::None},
   };
   std::vector<SuitePreset> presets;
   for (const Case& c : cases) presets.push_back(c.preset);
@@ -265,7 +256,7 @@ TEST(AuditRunnerTest, FixedSuiteRows) {
   ASSERT_EQ(family.size(), numbers.size());
   for (size_t i = 0; i < family.size(); ++i) {
     EXPECT_EQ(family[i].label, numbers[i].first);
-    EXPECT_EQ(code_of(family[i].entry_signal), numbers[i].second) << family[i].label;
+    EXPECT_EQ(family[i].entry_signal, numbers[i].second) << family[i].label;
   }
 
   const auto doc = [](const std::vector<SuitePreset>& suite, std::string_view label) {

@@ -1,7 +1,7 @@
 #pragma once
 // The request's entry codes by name. `entry_signal`, `entry_execution` and
-// `entry_method` travel as bare numbers (their wire form, kept by every
-// record that carries them); code that decides by them reads these names.
+// `entry_method` travel as bare numbers in the records that are read or
+// written (their wire form); everything below the reader holds these kinds.
 //
 // Every u8 converts: a code without a name keeps its number, and compares
 // unequal to every name, as the bare number did.
@@ -53,26 +53,16 @@ constexpr EntryFill entry_fill_of(uint8_t code) {
 constexpr uint8_t code_of(EntryKind kind) { return static_cast<uint8_t>(kind); }
 constexpr uint8_t code_of(EntryFill execution) { return static_cast<uint8_t>(execution); }
 
-/// Whether a request code is that kind or that execution.
-constexpr bool is(uint8_t code, EntryKind kind) { return code == code_of(kind); }
-constexpr bool is(uint8_t code, EntryFill execution) { return code == code_of(execution); }
-
 /// The entries that trade the opening range (3 and 13): they read the
 /// request's `ir_start` and `ir_end`.
 constexpr bool trades_opening_range(EntryKind kind) {
   return kind == EntryKind::IrBreakout || kind == EntryKind::IrPullback;
-}
-constexpr bool trades_opening_range(uint8_t code) {
-  return trades_opening_range(entry_kind_of(code));
 }
 
 /// The pullback entries (11, 13 and 15): they read the pullback settings.
 constexpr bool is_pullback(EntryKind kind) {
   return kind == EntryKind::HlbandPullback || kind == EntryKind::IrPullback ||
          kind == EntryKind::SignalBarPullback;
-}
-constexpr bool is_pullback(uint8_t code) {
-  return is_pullback(entry_kind_of(code));
 }
 
 }  // namespace zu225_vavivavu::models::backtest

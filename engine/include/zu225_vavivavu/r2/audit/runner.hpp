@@ -35,8 +35,11 @@ struct SuitePreset {
   std::string label;
   /// The document's `entry.signal` text.
   std::string family;
-  /// As the suite states it.
-  models::backtest::EntryKind entry_signal = models::backtest::EntryKind::HlbandBreakout;
+  /// The number the report gives the preset, as its suite states it. The
+  /// matrix states the document's entry code; the family suite numbers its
+  /// presets its own way (its PB break is 3 and its IR break 5), so this is
+  /// a label of the report and nothing decides by it as an entry kind.
+  uint8_t entry_signal = 0;
   /// The strategy document as JSON text.
   std::string spec_json;
 
@@ -105,8 +108,7 @@ platform::result::Result<AnchorClassification> classify_for_anchor(
 
 /// A failing result: `unexpected_count` the number of messages but at least
 /// 1, every count 0, the messages as its examples.
-report::PresetResult fail_result(std::string label, std::string family,
-                                 models::backtest::EntryKind entry_signal,
+report::PresetResult fail_result(std::string label, std::string family, uint8_t entry_signal,
                                  std::string strategy_hash, std::vector<std::string> messages);
 
 /// Why a preset failed to run, so that a caller counting failures by their
