@@ -41,21 +41,22 @@ std::optional<std::string_view> structured_rule_key(const BacktestRequest& r) {
 }
 
 struct EntryCodes {
-  uint8_t signal = code_of(EntryKind::HlbandBreakout);
-  uint8_t fill = code_of(EntryFill::Intrabar);
+  EntryKind signal = EntryKind::HlbandBreakout;
+  EntryFill fill = EntryFill::Intrabar;
   uint64_t expiry = kDefaultExpiry;
 };
 
 EntryCodes entry_codes(const BacktestRequest& r) {
-  if (!r.entry_signal) return {code_of(EntryKind::HlbandBreakout), r.entry_method, kDefaultExpiry};
-  EntryCodes codes{*r.entry_signal, r.entry_execution.value_or(code_of(EntryFill::Intrabar)),
+  if (!r.entry_signal) {
+    return {EntryKind::HlbandBreakout, backtest::entry_fill_of(r.entry_method), kDefaultExpiry};
+  }
+  EntryCodes codes{backtest::entry_kind_of(*r.entry_signal),
+                   backtest::entry_fill_of(r.entry_execution.value_or(code_of(EntryFill::Intrabar))),
                    r.entry_expiry.value_or(kDefaultExpiry)};
   // The indicator signal is judged on the closed bar, so it is never filled
   // inside it.
-  if (codes.signal == code_of(EntryKind::IndicatorSignal)) {
-    const bool intrabar =
-        !r.entry_execution || backtest::entry_fill_of(*r.entry_execution) == EntryFill::Intrabar;
-    codes.fill = intrabar ? code_of(EntryFill::Close) : *r.entry_execution;
+  if (codes.signal == EntryKind::IndicatorSignal && codes.fill == EntryFill::Intrabar) {
+    codes.fill = EntryFill::Close;
   }
   return codes;
 }
@@ -66,20 +67,20 @@ Converted<TradeDirection> trade_direction(const std::optional<std::string>& text
   return std::unexpected(ConversionError::unsupported_value("trade_direction", *text));
 }
 
-json::Value entry_params(const BacktestRequest& r, uint8_t code) {
+json::Value entry_params(const BacktestRequest& r, EntryKind kind) {
   json::Object params;
   params.emplace("hl_band_length", json::Value(r.hl_band_length));
-  if (code == code_of(EntryKind::HlbandCloseBreak) ||
-      code == code_of(EntryKind::SignalBarPullback) || code == code_of(EntryKind::PbTrendTurn)) {
+  if (kind == EntryKind::HlbandCloseBreak || kind == EntryKind::SignalBarPullback ||
+      kind == EntryKind::PbTrendTurn) {
     params.emplace("pb_length", json::Value(r.pb_length.value_or(kDefaultPbLength)));
   }
-  if (code == code_of(EntryKind::TimedEntry)) {
+  if (kind == EntryKind::TimedEntry) {
     if (r.timed_entry_time) params.emplace("timed_entry_time", json::Value(*r.timed_entry_time));
     if (r.timed_entry_direction) {
       params.emplace("timed_entry_direction", json::Value(*r.timed_entry_direction));
     }
   }
-  if (code == code_of(EntryKind::PbTrendTurn)) {
+  if (kind == EntryKind::PbTrendTurn) {
     params.emplace("pb_trend_turn_target", json::Value(r.pb_trend_turn_target.value_or("normal")));
     params.emplace("pb_trend_turn_from_effective",
                    json::Value(r.pb_trend_turn_from_effective.value_or(false)));
@@ -99,9 +100,9 @@ Converted<StrategySpec> StrategySpec::from_backtest_request(const BacktestReques
   }
 
   const EntryCodes codes = entry_codes(request);
-  auto signal = signal_kind_from_u8(codes.signal);
+  auto signal = signal_kind_from_u8(code_of(codes.signal));
   if (!signal) return std::unexpected(std::move(signal.error()));
-  auto execution = execution_kind_from_u8(codes.fill);
+  auto execution = execution_kind_from_u8(code_of(codes.fill));
   if (!execution) return std::unexpected(std::move(execution.error()));
   // The document counts the expiry in 32 bits; keeping the low bits of a
   // larger count would run another strategy, so it is refused like 0.
@@ -118,24 +119,23 @@ Converted<StrategySpec> StrategySpec::from_backtest_request(const BacktestReques
   entry.execution = *execution;
   entry.trade_direction = *direction;
   entry.expiry_bars = static_cast<uint32_t>(codes.expiry);
-  const uint8_t code = codes.signal;
-  if (code == code_of(EntryKind::HlbandPullback) || code == code_of(EntryKind::IrPullback) ||
-      code == code_of(EntryKind::SignalBarPullback)) {
+  const EntryKind kind = codes.signal;
+  if (backtest::is_pullback(kind)) {
     entry.pullback = PullbackParams{request.pullback_confirm_bars.value_or(3),
                                     request.pullback_offset.value_or(0.0)};
   }
-  if (code == code_of(EntryKind::IrBreakout) || code == code_of(EntryKind::IrPullback)) {
+  if (backtest::trades_opening_range(kind)) {
     entry.ir = IrParams{
         request.ir_start.value_or(std::string(models::condition_words::kOpeningRangeStart)),
         request.ir_end.value_or(std::string(models::condition_words::kOpeningRangeEnd))};
   }
-  if (code == code_of(EntryKind::CandleBreak)) {
+  if (kind == EntryKind::CandleBreak) {
     entry.candle_break = CandleBreakParams{
         request.candle_break_mode.value_or(1), request.candle_break_include_doji.value_or(false),
         request.candle_break_reverse.value_or(false), request.candle_break_valid_bars,
         request.candle_break_anchor_update};
   }
-  entry.params = entry_params(request, code);
+  entry.params = entry_params(request, kind);
   entry.use_reverse_signal = request.effective_use_reverse_signal();
   entry.exit_on_entry_bar = request.effective_exit_on_entry_bar();
 
