@@ -177,6 +177,13 @@ class Connections {
     return entries_.size();
   }
 
+  size_t waiting() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<size_t>(std::count_if(entries_.begin(), entries_.end(), [](const auto& e) {
+      return is_waiting(e.second.phase);
+    }));
+  }
+
   /// Takes out the connections whose time is up.
   std::vector<std::shared_ptr<Session>> take_timed_out() {
     std::vector<std::shared_ptr<Session>> out;
@@ -205,6 +212,8 @@ class Connections {
     uint64_t ticket = 0;
   };
 
+  static bool is_waiting(Phase phase) { return phase == Phase::Header || phase == Phase::Body; }
+
   std::chrono::steady_clock::duration timeout_of(Phase phase, bool crowded) const {
     switch (phase) {
       case Phase::Header:
@@ -225,8 +234,7 @@ class Connections {
     while (true) {
       auto oldest = entries_.end();
       for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-        const Phase p = it->second.phase;
-        if (p != Phase::Header && p != Phase::Body) continue;
+        if (!is_waiting(it->second.phase)) continue;
         if (oldest == entries_.end() || it->second.ticket < oldest->second.ticket) oldest = it;
       }
       if (oldest == entries_.end()) return nullptr;
@@ -704,6 +712,8 @@ void Server::stop() {
 }
 
 size_t Server::open_connections() const { return impl_->connections->size(); }
+
+size_t Server::waiting_connections() const { return impl_->connections->waiting(); }
 
 size_t Server::close_timed_out() { return impl_->close_timed_out(); }
 

@@ -99,6 +99,9 @@ class Server {
 
   /// Connections open now (those being closed no longer count).
   size_t open_connections() const;
+  /// Of them, those waiting for a whole request: the ones a new connection
+  /// at the bound may take the place of.
+  size_t waiting_connections() const;
   /// Closes the connections whose time is up by the clock now; how many.
   size_t close_timed_out();
 

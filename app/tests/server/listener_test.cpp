@@ -113,6 +113,10 @@ class LimitedServer {
   bool open_becomes(size_t n) {
     return testing::eventually([&] { return server_->open_connections() == n; });
   }
+  /// Waits until `n` of them wait for a whole request.
+  bool waiting_becomes(size_t n) {
+    return testing::eventually([&] { return server_->waiting_connections() == n; });
+  }
 
  private:
   uint16_t port_ = 0;
@@ -247,6 +251,9 @@ TEST(ServerLimits, AtTheBoundTheConnectionWaitingLongestForARequestMakesRoom) {
   c[1]->send(rest_of_request(server.port(), true));
   a = c[1]->read_answer();
   EXPECT_EQ(a.status, 200);
+  // The server takes up B's wait only once the answer is written, which the
+  // client may read first: E must come after it to stand behind it.
+  ASSERT_TRUE(server.waiting_becomes(3));
   c.push_back(std::make_unique<SlowClient>(server.port(), kHalfRequest));  // E
   ASSERT_TRUE(server.open_becomes(4));
 
