@@ -58,10 +58,6 @@ struct FilesAnswer {
   std::vector<json::Value> files;
 };
 
-struct OkAnswer {
-  bool ok = true;
-};
-
 }  // namespace
 }  // namespace kovalin::server
 
@@ -72,13 +68,6 @@ struct Record<kovalin::server::FilesAnswer> {
   using T = kovalin::server::FilesAnswer;
   static constexpr std::string_view name = "FilesAnswer";
   static constexpr auto fields = json::fields(required("files", &T::files));
-};
-
-template <>
-struct Record<kovalin::server::OkAnswer> {
-  using T = kovalin::server::OkAnswer;
-  static constexpr std::string_view name = "OkAnswer";
-  static constexpr auto fields = json::fields(required("ok", &T::ok));
 };
 
 }  // namespace zu225_vavivavu::platform::json
@@ -191,7 +180,7 @@ Reply auto_import_hold_handler(const local_state::LocalAppState& state, const Re
   auto body = read_json<AutoImportHoldRequest>(request);
   if (!body) return std::move(body.error());
   state.auto_import->hold_replay(body->seconds);
-  return json_response(200, json::to_text(OkAnswer{}));
+  return ok_answer();
 }
 
 void add_auto_import_routes(Router& router, const local_state::LocalAppState& state) {

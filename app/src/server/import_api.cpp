@@ -58,8 +58,9 @@ struct HoleRefusal {
   std::string hole_to;
 };
 
-/// The stored series' first and last minute after the import; null when empty.
-struct PeriodAnswer {
+/// The first and last minute of some bars; none for no bars (the import's
+/// answer: of the stored series after it, null when empty).
+struct Period {
   std::optional<std::string> end;
   std::optional<std::string> start;
 };
@@ -71,7 +72,7 @@ struct ImportAnswer {
   uint64_t bars_updated = 0;
   std::string batch_id;
   std::string detected_format;
-  PeriodAnswer period;
+  Period period;
   uint64_t skipped_rows = 0;
   std::string source = std::string(kSourceUser);
   std::string status = "success";
@@ -95,9 +96,9 @@ struct Record<kovalin::server::HoleRefusal> {
 };
 
 template <>
-struct Record<kovalin::server::PeriodAnswer> {
-  using T = kovalin::server::PeriodAnswer;
-  static constexpr std::string_view name = "PeriodAnswer";
+struct Record<kovalin::server::Period> {
+  using T = kovalin::server::Period;
+  static constexpr std::string_view name = "Period";
   static constexpr auto fields =
       json::fields(optional("end", &T::end), optional("start", &T::start));
 };
@@ -198,12 +199,6 @@ std::expected<CsvImportResult, Response> read_csv_of(const json::Value& body,
   return std::move(*read);
 }
 
-/// The first and last minute of some bars; none for no bars.
-struct Period {
-  std::optional<std::string> end;
-  std::optional<std::string> start;
-};
-
 /// The bars on one side of the stored ones.
 struct Side {
   uint64_t count = 0;
@@ -253,14 +248,6 @@ struct PreviewAnswer {
 }  // namespace kovalin::server
 
 namespace zu225_vavivavu::platform::json {
-
-template <>
-struct Record<kovalin::server::Period> {
-  using T = kovalin::server::Period;
-  static constexpr std::string_view name = "Period";
-  static constexpr auto fields =
-      json::fields(optional("end", &T::end), optional("start", &T::start));
-};
 
 template <>
 struct Record<kovalin::server::Side> {

@@ -34,18 +34,23 @@ std::vector<bool> signal_results_of(std::span<const CardSource> cards,
                                     std::span<const IndicatorCondition> conditions,
                                     std::span<const Lines> lines,
                                     const bar_columns::PriceColumns& prices, size_t bar_index,
-                                    bool is_buy, std::span<const std::vector<bool>> mtf_results) {
+                                    bool is_buy, std::span<const std::vector<bool>> mtf_results,
+                                    std::span<const indicators::filter::CompiledCondition> compiled) {
+  namespace ic = models::indicator_condition;
   std::vector<bool> results(cards.size(), false);
   for (size_t c = 0; c < cards.size(); ++c) {
     const auto& data = cards[c].data;
     if (std::holds_alternative<CardSource::Indicator>(data)) {
-      results[c] =
-          c < conditions.size() && c < lines.size()
-              ? indicators::filter::evaluate_condition_at(
-                    models::indicator_condition::compile_side(
-                        conditions[c], is_buy, models::indicator_condition::Defaults::Backtest),
-                    lines[c], bar_index, prices)
-              : true;
+      if (c >= conditions.size() || c >= lines.size()) {
+        results[c] = true;
+      } else if (c < compiled.size()) {
+        results[c] = indicators::filter::evaluate_condition_at(compiled[c].side(is_buy), lines[c],
+                                                               bar_index, prices);
+      } else {
+        results[c] = indicators::filter::evaluate_condition_at(
+            ic::compile_side(conditions[c], is_buy, ic::Defaults::Backtest), lines[c], bar_index,
+            prices);
+      }
     } else if (std::holds_alternative<CardSource::Candle>(data)) {
       results[c] = true;
     } else if (const auto* mtf = std::get_if<CardSource::Mtf>(&data)) {
@@ -179,15 +184,19 @@ std::vector<bool> FilterGroupsCtx::blamed(const std::vector<bool>& results) cons
 std::vector<bool> FilterGroupsCtx::signal_card_results(
     std::span<const IndicatorCondition> conditions, std::span<const ComputedIndicator> lines,
     const bar_columns::PriceColumns& prices, size_t bar_index, bool is_buy,
-    std::span<const std::vector<bool>> mtf_results) const {
-  return signal_results_of(cards, conditions, lines, prices, bar_index, is_buy, mtf_results);
+    std::span<const std::vector<bool>> mtf_results,
+    std::span<const indicators::filter::CompiledCondition> compiled) const {
+  return signal_results_of(cards, conditions, lines, prices, bar_index, is_buy, mtf_results,
+                           compiled);
 }
 
 std::vector<bool> FilterGroupsCtx::signal_card_results(
     std::span<const IndicatorCondition> conditions, std::span<const IndicatorColumns> lines,
     const bar_columns::PriceColumns& prices, size_t bar_index, bool is_buy,
-    std::span<const std::vector<bool>> mtf_results) const {
-  return signal_results_of(cards, conditions, lines, prices, bar_index, is_buy, mtf_results);
+    std::span<const std::vector<bool>> mtf_results,
+    std::span<const indicators::filter::CompiledCondition> compiled) const {
+  return signal_results_of(cards, conditions, lines, prices, bar_index, is_buy, mtf_results,
+                           compiled);
 }
 
 FilterGroupsCtx FilterGroupsCtx::without_indicators() const& {

@@ -124,8 +124,7 @@ std::expected<LiveRealtimeDriver, std::string> build_live_realtime_driver(
 
   // The opening range by date and the pullback confirmations need the
   // minutes; every other detector judges parents only.
-  if ((kind == EntryKind::IrBreakout || kind == EntryKind::IrPullback ||
-       kind == EntryKind::SignalBarPullback) &&
+  if ((models::backtest::trades_opening_range(kind) || kind == EntryKind::SignalBarPullback) &&
       warmup_1m) {
     driver.prefeed_detector_with_1m(*warmup_1m);
   } else if (warmup_parents != nullptr) {

@@ -138,17 +138,19 @@ struct FilterGroupsCtx {
   /// `lines` are the full list) and the bar's highs, lows and closes of
   /// `prices`, higher-timeframe cards read from `mtf_results` (per timeframe
   /// entry, per condition) and fail when missing, candle cards pass.
-  std::vector<bool> signal_card_results(std::span<const IndicatorCondition> conditions,
-                                        std::span<const ComputedIndicator> lines,
-                                        const bar_columns::PriceColumns& prices, size_t bar_index,
-                                        bool is_buy,
-                                        std::span<const std::vector<bool>> mtf_results) const;
+  /// `compiled`, when it covers a condition, is that condition as the run
+  /// compiled it; a condition it does not cover is compiled for the call.
+  std::vector<bool> signal_card_results(
+      std::span<const IndicatorCondition> conditions, std::span<const ComputedIndicator> lines,
+      const bar_columns::PriceColumns& prices, size_t bar_index, bool is_buy,
+      std::span<const std::vector<bool>> mtf_results,
+      std::span<const indicators::filter::CompiledCondition> compiled = {}) const;
   /// The same on the columns of the same lines.
-  std::vector<bool> signal_card_results(std::span<const IndicatorCondition> conditions,
-                                        std::span<const IndicatorColumns> lines,
-                                        const bar_columns::PriceColumns& prices, size_t bar_index,
-                                        bool is_buy,
-                                        std::span<const std::vector<bool>> mtf_results) const;
+  std::vector<bool> signal_card_results(
+      std::span<const IndicatorCondition> conditions, std::span<const IndicatorColumns> lines,
+      const bar_columns::PriceColumns& prices, size_t bar_index, bool is_buy,
+      std::span<const std::vector<bool>> mtf_results,
+      std::span<const indicators::filter::CompiledCondition> compiled = {}) const;
   /// The context with every group reduced to its candle cards.
   FilterGroupsCtx without_indicators() const&;
   FilterGroupsCtx without_indicators() &&;

@@ -160,7 +160,8 @@ std::optional<Signal4Detection> detail::detect_signal4_on_columns(const RunPlan&
           signal::hlband_detector::signal_bar_close_datetime_i(i, datetimes, bars.intrabar);
     }
     out.signals = signal::indicator_detector::detect_indicator_signals(
-        {highs, lows, {}, closes}, lines, {judged, {}, &cards, mtf, close_minutes, direction});
+        {highs, lows, {}, closes}, lines,
+        {judged, {}, &cards, mtf, close_minutes, direction, compiled.first(judged.size())});
   }
 
   const std::vector<JudgingGroup> judging = compiled_groups(groups, judged.size());

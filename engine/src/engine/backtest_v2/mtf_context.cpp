@@ -12,7 +12,6 @@
 
 namespace zu225_vavivavu::engine::backtest_v2 {
 
-using models::backtest::code_of;
 using models::backtest::EntryKind;
 
 namespace mtf = indicators::mtf_filter;

@@ -111,7 +111,7 @@ std::optional<size_t> parent_labelled(const bar_times::BarTimes& times, std::str
   }
   // On minutes alone: only a text that reads back as a label names a bar,
   // and minutes order as their labels do.
-  const std::optional<int64_t> minute = models::backtest::detail::exact_label_to_i64(text);
+  const std::optional<int64_t> minute = models::bar_label::exact_label_to_i64(text);
   if (!minute) return std::nullopt;
   const std::span<const int64_t> minutes = times.minutes;
   const auto after = std::upper_bound(minutes.begin(), minutes.end(), *minute);

@@ -39,8 +39,8 @@ struct SideJudge {
       higher = settings.mtf->condition_results_with_i14_events_1s(settings.minutes[i], std::nullopt,
                                                                   is_buy, prices.closes[i], {});
     }
-    return settings.groups->pass(settings.groups->signal_card_results(settings.conditions, lines,
-                                                                      prices, i, is_buy, higher));
+    return settings.groups->pass(settings.groups->signal_card_results(
+        settings.conditions, lines, prices, i, is_buy, higher, list.compiled));
   }
 };
 
@@ -56,16 +56,13 @@ std::vector<EntrySignal> detect_indicator_signals(const bar_columns::PriceColumn
       settings.groups != nullptr && settings.mtf != nullptr && settings.groups->has_mtf_cards();
   if (judge_mtf) contract::require_length(kWhere, settings.minutes.size(), n, "minute numbers");
   namespace ic = models::indicator_condition;
-  // The logic's judgement reads each condition compiled once for the run:
-  // the run's own when given, else compiled here.
+  // Both judgements read each condition compiled once for the run: the
+  // run's own when given, else compiled here.
   std::vector<ic::CompiledCondition> own;
-  std::span<const ic::CompiledCondition> compiled;
-  if (settings.groups == nullptr) {
-    compiled = settings.compiled;
-    if (compiled.size() < settings.conditions.size()) {
-      own = ic::compile_all(settings.conditions, ic::Defaults::Backtest);
-      compiled = own;
-    }
+  std::span<const ic::CompiledCondition> compiled = settings.compiled;
+  if (compiled.size() < settings.conditions.size()) {
+    own = ic::compile_all(settings.conditions, ic::Defaults::Backtest);
+    compiled = own;
   }
   const SideJudge judge{
       settings, lines, prices,

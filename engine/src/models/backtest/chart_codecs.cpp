@@ -19,7 +19,7 @@ bool Codec<models::backtest::PackedMinute>::read(Reader& r, models::backtest::Pa
   if (k != Reader::Next::String) return r.invalid_type(expecting);
   std::string_view s;
   if (!r.read_string(s)) return false;
-  const std::optional<int64_t> i12 = models::backtest::detail::exact_label_to_i64(s);
+  const std::optional<int64_t> i12 = models::bar_label::exact_label_to_i64(s);
   if (!i12) {
     std::string shown;
     append_quoted(shown, s);

@@ -122,10 +122,7 @@ SeriesJudgement judge_series(const MtfConditionFixedData& c, std::span<const int
   const double t = side.level;
   // The build takes no other word; a replay-time filter lets a condition it
   // cannot judge pass rather than refuse every entry.
-  if (word != Word::AboveValue && word != Word::BelowValue && word != Word::CrossUpValue &&
-      word != Word::CrossDownValue) {
-    return out;
-  }
+  if (!is_accepted(kSeriesWords, word)) return out;
   const bool up = word == Word::CrossUpValue;
   if (up || word == Word::CrossDownValue) {
     out.passed = false;

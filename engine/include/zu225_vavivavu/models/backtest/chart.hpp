@@ -47,11 +47,6 @@ constexpr void format_i12(int64_t i12, char* out /* 16 bytes */) {
   platform::packed_time::write_minute_label(i12, out);
 }
 
-// bar_label::exact_label_to_i64, by the name the chart's readers know.
-constexpr std::optional<int64_t> exact_label_to_i64(std::string_view text) {
-  return bar_label::exact_label_to_i64(text);
-}
-
 }  // namespace detail
 
 /// A Japan minute held as its number YYYYMMDDhhmm and read and written as

@@ -22,7 +22,6 @@ using bars_1s::MinuteSeconds;
 using bars_1s::SecondPrices;
 using exit_checker::ExitCheckBar;
 using exit_checker::ExitChecker;
-using exit_checker::ExitCheckKind;
 using exit_checker::ExitResult;
 using intrabar::SessionEnd;
 using models::backtest::DebugBar;
